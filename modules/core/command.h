@@ -1,0 +1,36 @@
+// The one runner of external commands (nmcli, ping, pactl, ffplay, su, xdotool, sudo, ...).
+// Every outside value that goes into a command line passes through shell_quote(), which makes
+// it one literal word for /bin/sh whatever it holds. Output is captured up to a bound. Results
+// are raw wait statuses, as system() gives them. Called from the MQTT, status, camera and audio
+// threads; nothing else in the controller calls system() or popen().
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+// Largest output kept by command_capture unless the caller asks for less.
+constexpr std::size_t COMMAND_OUTPUT_MAX = 64 * 1024;
+
+// Quotes value as one literal shell word: 'it'\''s' style. Quoting does not stop the program
+// from reading a word that begins with "-" as an option; callers that pass outside values
+// where an option may stand put "--" before them or refuse such values.
+std::string shell_quote(std::string_view value);
+
+// Runs cmdline through /bin/sh -c and waits for it. Returns the raw wait status, or -1
+// when the shell could not be started.
+int command_system(const std::string& cmdline);
+
+// As command_system, with standard output captured into output (cut at max_output bytes;
+// the rest is read and discarded so the command never blocks on a full pipe).
+int command_capture(const std::string& cmdline, std::string& output,
+		    std::size_t max_output = COMMAND_OUTPUT_MAX);
+
+// Starts cmdline through /bin/sh -c without waiting. Returns the child's pid or -1.
+// The caller reaps it (waitpid).
+pid_t command_start(const std::string& cmdline);
+
+// The exit code of a wait status as the shell reports it ($?): the exit status, 128 + signal
+// for a killed command, -1 when the status is -1.
+int command_exit_code(int wait_status);

@@ -1,0 +1,53 @@
+// vehicled: start-up in its fixed order, the six workers, and the orderly end.
+#include "core/gpio.h"
+#include "core/threads.h"
+#include "identity/device_id.h"
+#include "logger/mylog.h"
+#include "media/audio.h"
+#include "messaging/mqtt_client.h"
+#include "motion/device_control.h"
+#include "network/remote_config.h"
+#include "peripherals/softiic.h"
+
+int main()
+{
+	int rc = mylog_init();
+	if (rc != 0) {
+		my_zlog_error("日志初始化失败，错误代码：%d", rc);
+		return -1;
+	}
+	if (wiringPiSetup() == -1) {
+		my_zlog_fatal("WiringPi setup failed!");
+		return -2;
+	}
+	if (device_id_file_init() != 0) {
+		my_zlog_error("设备id读取失败");
+		return -3;
+	}
+	if (device_mqtt_topic_init() != 0) {
+		my_zlog_error("设备id判断失败");
+		return -4;
+	}
+	if (request_date() != 0) {
+		my_zlog_error("请求数据失败");
+		return -5;
+	}
+	if (softiic_init() != 0) {
+		my_zlog_error("软件iic初始化失败");
+		return -6;
+	}
+	if (ina225_init() != 0)
+		my_zlog_warn("此版本电压没有使用INA226");
+	if (audio_init() != 0)
+		my_zlog_warn("audio初始化有问题");
+	if (thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser,
+			      thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3) != 0) {
+		my_zlog_warn("多线程初始化失败");
+		return -7;
+	}
+	thread_end_close();
+	device_end_close(g_device_type.load(std::memory_order_relaxed));
+	my_zlog_info("程序关闭成功");
+	my_log_close();
+	return 0;
+}

@@ -1,0 +1,73 @@
+// Deployment settings: the environment, read once, over the shipped defaults.
+#include "core/settings.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string env_text(const char* name, const char* fallback)
+{
+	const char* value = std::getenv(name);
+	return value ? std::string(value) : std::string(fallback);
+}
+
+int env_int(const char* name, int fallback, int min, int max)
+{
+	const char* value = std::getenv(name);
+	if (!value || !*value)
+		return fallback;
+	char* end = nullptr;
+	long parsed = std::strtol(value, &end, 10);
+	if (*end != '\0' || parsed < min || parsed > max)
+		return fallback;
+	return static_cast<int>(parsed);
+}
+
+Settings read_settings()
+{
+	Settings s;
+	s.home = env_text("VEHICLED_HOME", "/home/orangepi/car/master");
+	while (s.home.size() > 1 && s.home.back() == '/')
+		s.home.pop_back();
+	s.broker_host = env_text("VEHICLED_BROKER_HOST", "127.0.0.1");
+	s.broker_port = env_int("VEHICLED_BROKER_PORT", 1883, 1, 65535);
+	s.broker_user = env_text("VEHICLED_BROKER_USER", "");
+	s.broker_password = env_text("VEHICLED_BROKER_PASSWORD", "qorvu");
+	s.config_host = env_text("VEHICLED_CONFIG_HOST", "127.0.0.1:8080");
+	s.config_timeout_s = env_int("VEHICLED_CONFIG_TIMEOUT", 30, 1, 3600);
+	s.camera_url = env_text("VEHICLED_CAMERA_URL", "http://127.0.0.1:8080/camera?dev=");
+	s.camera_url_abroad = env_text("VEHICLED_CAMERA_URL_ABROAD", "http://127.0.0.1:8080/camera?dev=");
+	s.desktop_user = env_text("VEHICLED_DESKTOP_USER", "orangepi");
+	s.internet_host = env_text("VEHICLED_INTERNET_HOST", "www.baidu.com");
+	s.wifi_default_ssid = env_text("VEHICLED_WIFI_DEFAULT_SSID", "tavik");
+	s.wifi_default_password = env_text("VEHICLED_WIFI_DEFAULT_PASSWORD", "70914385");
+	s.thermal_file = env_text("VEHICLED_THERMAL_FILE", "/sys/class/thermal/thermal_zone0/temp");
+	s.nm_connections_dir = env_text("VEHICLED_NM_CONNECTIONS_DIR", "/etc/NetworkManager/system-connections/");
+	s.sim_trace = env_text("VEHICLED_SIM_TRACE", "");
+	s.sim_inputs = env_text("VEHICLED_SIM_INPUTS", "");
+	return s;
+}
+
+Settings& storage()
+{
+	static Settings s_settings = read_settings();
+	return s_settings;
+}
+
+} // namespace
+
+const Settings& settings()
+{
+	return storage();
+}
+
+void settings_reload()
+{
+	storage() = read_settings();
+}
+
+std::string home_path(const char* relative)
+{
+	return settings().home + "/" + relative;
+}

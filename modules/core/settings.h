@@ -1,0 +1,35 @@
+// Deployment settings of the controller: read once from the VEHICLED_* environment into one
+// struct, each with its shipped default. Read by every module through settings(); tests call
+// settings_reload() after setenv(). No secret held here is ever logged.
+#pragma once
+
+#include <string>
+
+struct Settings {
+	std::string home;                  // VEHICLED_HOME: the data directory
+	std::string broker_host;           // VEHICLED_BROKER_HOST
+	int broker_port;                   // VEHICLED_BROKER_PORT
+	std::string broker_user;           // VEHICLED_BROKER_USER (empty: no user name sent)
+	std::string broker_password;       // VEHICLED_BROKER_PASSWORD (secret)
+	std::string config_host;           // VEHICLED_CONFIG_HOST: host[:port] of the configuration service
+	int config_timeout_s;              // VEHICLED_CONFIG_TIMEOUT: bound of the whole configuration exchange
+	std::string camera_url;            // VEHICLED_CAMERA_URL: domestic camera page, ends in "dev="
+	std::string camera_url_abroad;     // VEHICLED_CAMERA_URL_ABROAD: overseas camera page, ends in "dev="
+	std::string desktop_user;          // VEHICLED_DESKTOP_USER: the X desktop account that runs the browser
+	std::string internet_host;         // VEHICLED_INTERNET_HOST: pinged by the internet test
+	std::string wifi_default_ssid;     // VEHICLED_WIFI_DEFAULT_SSID
+	std::string wifi_default_password; // VEHICLED_WIFI_DEFAULT_PASSWORD (secret)
+	std::string thermal_file;          // VEHICLED_THERMAL_FILE: CPU temperature in millidegrees
+	std::string nm_connections_dir;    // VEHICLED_NM_CONNECTIONS_DIR: NetworkManager's stored profiles
+	std::string sim_trace;             // VEHICLED_SIM_TRACE: trace file of the simulated board (empty: none)
+	std::string sim_inputs;            // VEHICLED_SIM_INPUTS: measured values of the simulated chips
+};
+
+// The settings as read at the first call (or the last settings_reload()).
+const Settings& settings();
+
+// Reads the environment again. Only for tests, and only while no other thread reads settings.
+void settings_reload();
+
+// A path under the data directory: home_path("zlog.conf") is "<home>/zlog.conf".
+std::string home_path(const char* relative);

@@ -1,0 +1,142 @@
+// Worker threads: watchdog, status reports, camera page, time base, audio player.
+// Like main.cpp this file is the top of the house: it calls into the subsystems.
+#include "core/threads.h"
+
+#include "identity/device_id.h"
+#include "logger/mylog.h"
+#include "core/delay.h"
+#include "media/audio.h"
+#include "media/camera.h"
+#include "messaging/heartbeat.h"
+#include "messaging/mqtt_client.h"
+#include "motion/device_control.h"
+#include "network/wifi_change.h"
+
+pthread_t g_thread[WORKER_THREADS];
+void* g_args[WORKER_THREADS];
+std::atomic<int32_t> g_webrtc_index{0};
+std::atomic<int32_t> g_heartbeat_count{0};
+std::atomic<int32_t> g_device_delay_count{0};
+std::atomic<int32_t> g_verify_count{12000};
+
+namespace {
+
+constexpr int32_t WATCHDOG_TRIP = 4;      // fifth 100 ms cycle without a command
+constexpr int32_t WATCHDOG_IDLE = 6;      // counter value while the vehicle stands
+constexpr int32_t DELAY_COUNT_CAP = 5000; // 25 s of 5 ms ticks
+constexpr int32_t VERIFY_COUNT_CAP = 20000; // 100 s of 5 ms ticks
+constexpr int32_t TANK_MODEL = 202;
+
+std::atomic<thread_create_fn> s_creator{pthread_create};
+
+} // namespace
+
+int thread_start_init(thread_entry_fn f0, thread_entry_fn f1, thread_entry_fn f2,
+		      thread_entry_fn f3, thread_entry_fn f4, thread_entry_fn f5)
+{
+	thread_entry_fn entries[WORKER_THREADS] = {f0, f1, f2, f3, f4, f5};
+	thread_create_fn create = s_creator.load(std::memory_order_relaxed);
+	for (int i = 0; i < WORKER_THREADS; i++) {
+		if (create(&g_thread[i], nullptr, entries[i], g_args[i]) != 0) {
+			g_thread[i] = pthread_t{};
+			my_zlog_error("创建线程 %d 失败", i);
+			return i + 1;
+		}
+	}
+	return 0;
+}
+
+void thread_end_close()
+{
+	for (int i = 0; i < WORKER_THREADS; i++) {
+		if (g_thread[i] != pthread_t{})
+			pthread_join(g_thread[i], nullptr);
+	}
+}
+
+void thread_set_creator(thread_create_fn creator)
+{
+	s_creator.store(creator ? creator : pthread_create, std::memory_order_relaxed);
+}
+
+void exit_time_cycle()
+{
+	delay_ms(100);
+	if (g_devcontrol_exit_count.fetch_add(1, std::memory_order_relaxed) + 1 > WATCHDOG_TRIP) {
+		device_stop(g_device_type.load(std::memory_order_relaxed));
+		g_devcontrol_exit_count.store(WATCHDOG_IDLE, std::memory_order_relaxed);
+	}
+}
+
+void* thread_exit_time(void*)
+{
+	for (;;)
+		exit_time_cycle();
+	return nullptr;
+}
+
+void mqtt_beat_start()
+{
+	my_zlog_info("thread_mqtt_beat start");
+	delay_s(5);
+	g_webrtc_index.store(1, std::memory_order_relaxed);
+	if (wifi_change_sendmqtt_init() != 0)
+		my_zlog_error("WIFI是否更改检查相关，不会到这一步，有问题会直接重启，可能会导致重启，不会因此造成程序停止");
+}
+
+void mqtt_beat_cycle()
+{
+	if (g_device_type.load(std::memory_order_relaxed) == TANK_MODEL)
+		delay_ms(45);
+	else
+		delay_ms(100);
+	g_heartbeat_count.fetch_add(1, std::memory_order_relaxed);
+	if (g_mqtt_grc.load(std::memory_order_relaxed) == 0)
+		mqtt_wirte();
+}
+
+void* thread_mqtt_beat(void*)
+{
+	mqtt_beat_start();
+	for (;;)
+		mqtt_beat_cycle();
+	return nullptr;
+}
+
+void open_browser_cycle()
+{
+	if (g_webrtc_index.load(std::memory_order_relaxed) == 1) {
+		my_zlog_info("open cam");
+		opencamsh();
+	}
+	delay_ms(200);
+}
+
+void* thread_open_browser(void*)
+{
+	for (;;)
+		open_browser_cycle();
+	return nullptr;
+}
+
+void time_calculation_cycle()
+{
+	delay_ms(5);
+	if (g_device_delay_count.fetch_add(1, std::memory_order_relaxed) + 1 > DELAY_COUNT_CAP - 1)
+		g_device_delay_count.store(DELAY_COUNT_CAP, std::memory_order_relaxed);
+	if (g_verify_count.fetch_add(1, std::memory_order_relaxed) + 1 > VERIFY_COUNT_CAP - 1)
+		g_verify_count.store(VERIFY_COUNT_CAP, std::memory_order_relaxed);
+}
+
+void* thread_time_calculation(void*)
+{
+	for (;;)
+		time_calculation_cycle();
+	return nullptr;
+}
+
+void* thread_play_mp3(void*)
+{
+	audioplay_cycle();
+	return nullptr;
+}

@@ -1,0 +1,22 @@
+// The logging front-end of the whole controller: writes the logging configuration when it is
+// missing, opens the log at start-up (first step of main) and forwards the six printf-style
+// level calls to the logging library under the category "my_log". Callable from any thread;
+// calls made while the log is closed are dropped.
+#pragma once
+
+int mylog_init();
+int logconf_create();
+int create_log_dir_if_not_exist(const char* path);
+int logprject_Init();
+void my_log_close();
+
+// The configuration text written into a missing "zlog.conf", for the data directory home.
+// With the default home it is exactly 380 bytes.
+const char* mylog_config_text();
+
+void my_zlog_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));

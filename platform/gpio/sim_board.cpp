@@ -1,0 +1,293 @@
+// The simulated board: wiringPi's calls served from per-pin state under one lock.
+#include "sim_board.h"
+
+#include "gpio.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace simboard {
+namespace {
+
+struct Board {
+	std::mutex lock;
+	PinState pins[PIN_COUNT];
+	std::vector<std::shared_ptr<Device>> devices;
+	bool setup = false;
+	int trace_fd = -1;
+	bool recording = false;
+	std::vector<Call> calls;
+};
+
+Board& board()
+{
+	static Board s_board;
+	return s_board;
+}
+
+bool valid(int number)
+{
+	return number >= 0 && number < PIN_COUNT;
+}
+
+void write_trace_locked(Board& b, const std::string& line)
+{
+	if (b.trace_fd < 0)
+		return;
+	ssize_t unused = write(b.trace_fd, line.data(), line.size());
+	(void)unused;
+}
+
+// Records one call: in memory when recording, in the trace unless a device owns the pin.
+void log_call_locked(Board& b, const char* name, std::initializer_list<long> args, int pin_arg)
+{
+	if (!b.recording && b.trace_fd < 0)
+		return;
+	int64_t ns = now_ns();
+	if (b.recording)
+		b.calls.push_back(Call{ns, name, std::vector<long>(args)});
+	if (b.trace_fd < 0)
+		return;
+	if (pin_arg >= 0)
+		for (auto& d : b.devices)
+			if (d->owns_trace(pin_arg))
+				return;
+	std::string line = std::to_string(ns) + " " + name;
+	for (long a : args)
+		line += " " + std::to_string(a);
+	line += "\n";
+	write_trace_locked(b, line);
+}
+
+void notify_locked(Board& b, int number)
+{
+	const PinState& p = b.pins[number];
+	for (auto& d : b.devices)
+		d->on_pin(number, p.level, p.mode);
+}
+
+} // namespace
+
+int64_t now_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+PinState pin(int number)
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	return valid(number) ? b.pins[number] : PinState{};
+}
+
+bool setup_done()
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	return b.setup;
+}
+
+void reset()
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	for (auto& p : b.pins)
+		p = PinState{};
+	b.devices.clear();
+	b.setup = false;
+	if (b.trace_fd >= 0)
+		close(b.trace_fd);
+	b.trace_fd = -1;
+	b.calls.clear();
+}
+
+void set_input(int number, int level)
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	if (valid(number))
+		b.pins[number].input_level = level ? 1 : 0;
+}
+
+void attach(std::shared_ptr<Device> device)
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	b.devices.push_back(std::move(device));
+}
+
+void detach_all()
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	b.devices.clear();
+}
+
+void trace_line(const std::string& text)
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	write_trace_locked(b, std::to_string(now_ns()) + " " + text + "\n");
+}
+
+void record(bool on)
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	b.recording = on;
+}
+
+std::vector<Call> history()
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	return b.calls;
+}
+
+void clear_history()
+{
+	Board& b = board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	b.calls.clear();
+}
+
+} // namespace simboard
+
+extern "C" {
+
+int wiringPiSetup(void)
+{
+	auto& b = simboard::board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	if (b.trace_fd < 0) {
+		const char* trace = std::getenv("VEHICLED_SIM_TRACE");
+		if (trace && *trace)
+			b.trace_fd = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	}
+	b.setup = true;
+	simboard::log_call_locked(b, "wiringPiSetup", {}, -1);
+	return 0;
+}
+
+void pinMode(int pin, int mode)
+{
+	auto& b = simboard::board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::log_call_locked(b, "pinMode", {pin, mode}, pin);
+	if (!simboard::valid(pin))
+		return;
+	b.pins[pin].mode = mode;
+	simboard::notify_locked(b, pin);
+}
+
+void digitalWrite(int pin, int value)
+{
+	auto& b = simboard::board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::log_call_locked(b, "digitalWrite", {pin, value}, pin);
+	if (!simboard::valid(pin))
+		return;
+	b.pins[pin].level = value ? 1 : 0;
+	b.pins[pin].digital_writes++;
+	simboard::notify_locked(b, pin);
+}
+
+int digitalRead(int pin)
+{
+	auto& b = simboard::board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::log_call_locked(b, "digitalRead", {pin}, pin);
+	if (!simboard::valid(pin))
+		return 0;
+	const simboard::PinState& p = b.pins[pin];
+	int level = p.mode == GPIO_OUTPUT ? p.level : p.input_level;
+	for (auto& d : b.devices) {
+		int driven = d->drive(pin);
+		if (driven == 0)
+			level = 0;
+	}
+	return level;
+}
+
+void pwmSetClock(int pin, int divisor)
+{
+	auto& b = simboard::board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::log_call_locked(b, "pwmSetClock", {pin, divisor}, pin);
+	if (simboard::valid(pin))
+		b.pins[pin].pwm_clock = divisor;
+}
+
+void pwmSetRange(int pin, unsigned int range)
+{
+	auto& b = simboard::board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::log_call_locked(b, "pwmSetRange", {pin, static_cast<long>(range)}, pin);
+	if (simboard::valid(pin))
+		b.pins[pin].pwm_range = range;
+}
+
+void pwmWrite(int pin, int value)
+{
+	auto& b = simboard::board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::log_call_locked(b, "pwmWrite", {pin, value}, pin);
+	if (!simboard::valid(pin))
+		return;
+	b.pins[pin].pwm_value = value;
+	b.pins[pin].pwm_writes++;
+}
+
+int softPwmCreate(int pin, int initialValue, int pwmRange)
+{
+	auto& b = simboard::board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::log_call_locked(b, "softPwmCreate", {pin, initialValue, pwmRange}, pin);
+	if (!simboard::valid(pin))
+		return -1;
+	b.pins[pin].soft_pwm = true;
+	b.pins[pin].soft_range = pwmRange;
+	b.pins[pin].soft_duty = initialValue;
+	return 0;
+}
+
+void softPwmWrite(int pin, int value)
+{
+	auto& b = simboard::board();
+	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::log_call_locked(b, "softPwmWrite", {pin, value}, pin);
+	if (!simboard::valid(pin))
+		return;
+	b.pins[pin].soft_duty = value;
+	b.pins[pin].soft_writes++;
+}
+
+void delay(unsigned int howLong)
+{
+	{
+		auto& b = simboard::board();
+		std::lock_guard<std::mutex> guard(b.lock);
+		simboard::log_call_locked(b, "delay", {static_cast<long>(howLong)}, -1);
+	}
+	struct timespec ts{static_cast<time_t>(howLong / 1000), static_cast<long>(howLong % 1000) * 1000000L};
+	nanosleep(&ts, nullptr);
+}
+
+void delayMicroseconds(unsigned int howLong)
+{
+	{
+		auto& b = simboard::board();
+		std::lock_guard<std::mutex> guard(b.lock);
+		simboard::log_call_locked(b, "delayMicroseconds", {static_cast<long>(howLong)}, -1);
+	}
+	struct timespec ts{static_cast<time_t>(howLong / 1000000), static_cast<long>(howLong % 1000000) * 1000L};
+	nanosleep(&ts, nullptr);
+}
+
+} // extern "C"

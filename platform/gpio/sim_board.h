@@ -1,0 +1,75 @@
+// The simulated board behind the GPIO library's calls on a PC: per-pin mode, level,
+// hardware-PWM clock, range and value, soft-PWM range and duty. Thread-safe. Tests query it
+// here; black-box tests read the trace file named by VEHICLED_SIM_TRACE (one line per call:
+// monotonic nanoseconds, the call's name, its integer arguments). Devices (I2C chips, an
+// infrared source) attach to pins and react to them as real parts would.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace simboard {
+
+constexpr int PIN_COUNT = 64;
+
+struct PinState {
+	int mode = -1;          // -1 until pinMode; then 0 input, 1 output, 2 hardware PWM
+	int level = 0;          // last digitalWrite
+	int input_level = 1;    // level outside sources drive on the pin (pull-up: 1)
+	int pwm_clock = 0;      // last pwmSetClock divisor
+	unsigned pwm_range = 0; // last pwmSetRange
+	int pwm_value = 0;      // last pwmWrite
+	int pwm_writes = 0;     // number of pwmWrite calls
+	bool soft_pwm = false;  // softPwmCreate was called
+	int soft_range = 0;
+	int soft_duty = 0;      // initial duty or last softPwmWrite
+	int soft_writes = 0;    // number of softPwmWrite calls
+	int digital_writes = 0; // number of digitalWrite calls
+};
+
+// One recorded call (kept only while recording is on).
+struct Call {
+	int64_t ns;
+	std::string name;
+	std::vector<long> args;
+};
+
+// A part wired to the board's pins.
+class Device {
+public:
+	virtual ~Device() = default;
+	// The board changed pin's output level or mode.
+	virtual void on_pin(int pin, int level, int mode) = 0;
+	// The level this device pulls pin to, or -1 when it does not drive it.
+	virtual int drive(int pin) = 0;
+	// True when calls on pin are this device's own traffic and stay out of the trace.
+	virtual bool owns_trace(int pin) const { (void)pin; return false; }
+};
+
+PinState pin(int number);
+bool setup_done();
+
+// Back to power-on: all pins reset, devices detached, history cleared; the trace file is
+// opened again from VEHICLED_SIM_TRACE at the next wiringPiSetup.
+void reset();
+
+// Level an outside source drives on an input pin.
+void set_input(int number, int level);
+
+void attach(std::shared_ptr<Device> device);
+void detach_all();
+
+// Appends one line (monotonic nanoseconds, a space, text) to the trace file, if one is open.
+void trace_line(const std::string& text);
+
+// Monotonic nanoseconds, the clock of the trace.
+int64_t now_ns();
+
+// In-memory record of the calls, for tests.
+void record(bool on);
+std::vector<Call> history();
+void clear_history();
+
+} // namespace simboard

@@ -1,0 +1,135 @@
+// A fake system tool for tests and the simulation. Installed under the name of the tool it
+// stands in for (nmcli, ping, sudo, ...), first on PATH. Each invocation appends its argv as
+// one JSON array line to "$FAKE_TOOLS_DIR/<tool>.calls" and answers by the first rule of
+// "$FAKE_TOOLS_DIR/<tool>.rules" whose pattern occurs in the joined arguments:
+//     pattern <TAB> exit status <TAB> delay in ms <TAB> output (\n and \t escapes)
+// A pattern "*" matches everything. The output "@exec" runs the arguments as a command (sudo),
+// "@shell" runs the argument after "-c" through /bin/sh (su). Without a rule: status 0, no output.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string json_escape(const char* s)
+{
+	std::string out = "\"";
+	for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p; p++) {
+		switch (*p) {
+		case '"': out += "\\\""; break;
+		case '\\': out += "\\\\"; break;
+		case '\n': out += "\\n"; break;
+		case '\r': out += "\\r"; break;
+		case '\t': out += "\\t"; break;
+		default:
+			if (*p < 0x20) {
+				char buf[8];
+				std::snprintf(buf, sizeof buf, "\\u%04x", *p);
+				out += buf;
+			} else {
+				out += static_cast<char>(*p);
+			}
+		}
+	}
+	return out + "\"";
+}
+
+std::string unescape(const std::string& s)
+{
+	std::string out;
+	for (size_t i = 0; i < s.size(); i++) {
+		if (s[i] == '\\' && i + 1 < s.size()) {
+			char n = s[++i];
+			out += n == 'n' ? '\n' : n == 't' ? '\t' : n;
+		} else {
+			out += s[i];
+		}
+	}
+	return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line)
+{
+	std::vector<std::string> fields;
+	size_t start = 0;
+	for (int i = 0; i < 3; i++) {
+		size_t tab = line.find('\t', start);
+		if (tab == std::string::npos)
+			break;
+		fields.push_back(line.substr(start, tab - start));
+		start = tab + 1;
+	}
+	fields.push_back(line.substr(start));
+	return fields;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+	const char* base = std::strrchr(argv[0], '/');
+	std::string tool = base ? base + 1 : argv[0];
+	const char* dir_env = std::getenv("FAKE_TOOLS_DIR");
+	std::string dir = dir_env ? dir_env : ".";
+
+	std::string record = "[" + json_escape(tool.c_str());
+	std::string joined;
+	for (int i = 1; i < argc; i++) {
+		record += "," + json_escape(argv[i]);
+		if (i > 1)
+			joined += " ";
+		joined += argv[i];
+	}
+	record += "]\n";
+	int fd = open((dir + "/" + tool + ".calls").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+	if (fd >= 0) {
+		ssize_t unused = write(fd, record.data(), record.size());
+		(void)unused;
+		close(fd);
+	}
+
+	FILE* rules = std::fopen((dir + "/" + tool + ".rules").c_str(), "r");
+	if (!rules)
+		return 0;
+	char* line = nullptr;
+	size_t cap = 0;
+	ssize_t len;
+	while ((len = getline(&line, &cap, rules)) > 0) {
+		std::string text(line, static_cast<size_t>(len));
+		if (!text.empty() && text.back() == '\n')
+			text.pop_back();
+		auto fields = split_tabs(text);
+		if (fields.size() < 4)
+			continue;
+		if (fields[0] != "*" && joined.find(fields[0]) == std::string::npos)
+			continue;
+		std::fclose(rules);
+		int status = std::atoi(fields[1].c_str());
+		long delay = std::atol(fields[2].c_str());
+		if (delay > 0) {
+			struct timespec ts{delay / 1000, (delay % 1000) * 1000000L};
+			nanosleep(&ts, nullptr);
+		}
+		if (fields[3] == "@exec" && argc > 1) {
+			execvp(argv[1], argv + 1);
+			return 127;
+		}
+		if (fields[3] == "@shell") {
+			for (int i = 1; i + 1 < argc; i++)
+				if (std::strcmp(argv[i], "-c") == 0)
+					execl("/bin/sh", "sh", "-c", argv[i + 1], static_cast<char*>(nullptr));
+			return 127;
+		}
+		std::string out = unescape(fields[3]);
+		std::fwrite(out.data(), 1, out.size(), stdout);
+		return status;
+	}
+	std::fclose(rules);
+	return 0;
+}

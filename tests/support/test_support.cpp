@@ -1,0 +1,355 @@
+// Shared test fixtures.
+#include "test_support.h"
+
+#include "core/delay.h"
+#include "core/settings.h"
+#include "logger/mylog.h"
+
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <mutex>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace testsupport {
+
+std::string make_temp_dir(const std::string& prefix)
+{
+	std::string templ = "/tmp/" + prefix + "-XXXXXX";
+	std::vector<char> buf(templ.begin(), templ.end());
+	buf.push_back('\0');
+	if (!mkdtemp(buf.data()))
+		throw std::runtime_error("mkdtemp failed");
+	return std::string(buf.data());
+}
+
+void remove_tree(const std::string& path)
+{
+	if (path.empty() || path == "/")
+		return;
+	nftw(path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+	     16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& content, int mode)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+	if (fd < 0)
+		throw std::runtime_error("cannot write " + path);
+	size_t done = 0;
+	while (done < content.size()) {
+		ssize_t n = write(fd, content.data() + done, content.size() - done);
+		if (n <= 0)
+			break;
+		done += static_cast<size_t>(n);
+	}
+	close(fd);
+	chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+bool file_exists(const std::string& path)
+{
+	struct stat st;
+	return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> read_lines(const std::string& path)
+{
+	std::vector<std::string> lines;
+	std::ifstream in(path);
+	std::string line;
+	while (std::getline(in, line))
+		lines.push_back(line);
+	return lines;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout)
+{
+	auto end = std::chrono::steady_clock::now() + timeout;
+	while (std::chrono::steady_clock::now() < end) {
+		if (pred())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return pred();
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name)
+{
+	const char* old = std::getenv(name);
+	had_ = old != nullptr;
+	if (had_)
+		old_ = old;
+	setenv(name, value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv()
+{
+	if (had_)
+		setenv(name_.c_str(), old_.c_str(), 1);
+	else
+		unsetenv(name_.c_str());
+}
+
+TempHome::TempHome() : dir_(make_temp_dir("vehicled-home"))
+{
+	env_.emplace("VEHICLED_HOME", dir_);
+	settings_reload();
+}
+
+TempHome::~TempHome()
+{
+	if (log_open_)
+		my_log_close();
+	remove_tree(dir_);
+	env_.reset();
+	settings_reload();
+}
+
+void TempHome::write(const std::string& relative, const std::string& content, int mode) const
+{
+	write_file(path(relative), content, mode);
+}
+
+std::string TempHome::read(const std::string& relative) const
+{
+	return read_file(path(relative));
+}
+
+void TempHome::open_log()
+{
+	if (mylog_init() != 0)
+		throw std::runtime_error("mylog_init failed in " + dir_);
+	log_open_ = true;
+}
+
+std::vector<std::string> FakeTools::default_tools()
+{
+	return {"sudo", "nmcli", "iwgetid", "ping", "pactl", "ffplay", "su", "chromium-browser", "xdotool", "reboot"};
+}
+
+FakeTools::FakeTools(const std::vector<std::string>& tools)
+	: dir_(make_temp_dir("vehicled-tools")), bin_(dir_ + "/bin"),
+	  path_("PATH", dir_ + "/bin:" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")),
+	  tools_dir_("FAKE_TOOLS_DIR", dir_)
+{
+	mkdir(bin_.c_str(), 0755);
+	for (const auto& tool : tools)
+		if (symlink(FAKE_TOOL_BINARY, (bin_ + "/" + tool).c_str()) != 0)
+			throw std::runtime_error("symlink failed for " + tool);
+}
+
+FakeTools::~FakeTools()
+{
+	remove_tree(dir_);
+}
+
+void FakeTools::rule(const std::string& tool, const std::string& pattern, int status,
+		     const std::string& output, int delay_ms)
+{
+	std::string escaped;
+	for (char c : output) {
+		if (c == '\n')
+			escaped += "\\n";
+		else if (c == '\t')
+			escaped += "\\t";
+		else if (c == '\\')
+			escaped += "\\\\";
+		else
+			escaped += c;
+	}
+	std::ofstream out(dir_ + "/" + tool + ".rules", std::ios::app);
+	out << pattern << '\t' << status << '\t' << delay_ms << '\t' << escaped << '\n';
+}
+
+void FakeTools::clear_rules(const std::string& tool)
+{
+	unlink((dir_ + "/" + tool + ".rules").c_str());
+}
+
+std::vector<std::vector<std::string>> FakeTools::calls(const std::string& tool) const
+{
+	std::vector<std::vector<std::string>> result;
+	for (const auto& line : read_lines(dir_ + "/" + tool + ".calls")) {
+		cJSON* doc = cJSON_Parse(line.c_str());
+		std::vector<std::string> argv;
+		const cJSON* item = nullptr;
+		cJSON_ArrayForEach(item, doc)
+			if (cJSON_IsString(item))
+				argv.emplace_back(item->valuestring);
+		cJSON_Delete(doc);
+		result.push_back(std::move(argv));
+	}
+	return result;
+}
+
+void FakeTools::clear_calls(const std::string& tool)
+{
+	unlink((dir_ + "/" + tool + ".calls").c_str());
+}
+
+namespace {
+
+std::mutex s_sleep_lock;
+std::vector<int64_t> s_sleeps;
+std::function<void(int64_t)> s_sleep_hook;
+
+void recording_sleeper(const struct timespec& request)
+{
+	int64_t ns = static_cast<int64_t>(request.tv_sec) * 1000000000LL + request.tv_nsec;
+	std::function<void(int64_t)> hook;
+	{
+		std::lock_guard<std::mutex> guard(s_sleep_lock);
+		s_sleeps.push_back(ns);
+		hook = s_sleep_hook;
+	}
+	if (hook)
+		hook(ns);
+}
+
+} // namespace
+
+SleepRecorder::SleepRecorder()
+{
+	clear();
+	delay_set_sleeper(recording_sleeper);
+}
+
+SleepRecorder::~SleepRecorder()
+{
+	delay_set_sleeper(nullptr);
+	std::lock_guard<std::mutex> guard(s_sleep_lock);
+	s_sleep_hook = nullptr;
+	s_sleeps.clear();
+}
+
+std::vector<int64_t> SleepRecorder::requests() const
+{
+	std::lock_guard<std::mutex> guard(s_sleep_lock);
+	return s_sleeps;
+}
+
+void SleepRecorder::clear()
+{
+	std::lock_guard<std::mutex> guard(s_sleep_lock);
+	s_sleeps.clear();
+}
+
+void SleepRecorder::set_hook(std::function<void(int64_t)> hook)
+{
+	std::lock_guard<std::mutex> guard(s_sleep_lock);
+	s_sleep_hook = std::move(hook);
+}
+
+int64_t SleepRecorder::total_ns() const
+{
+	std::lock_guard<std::mutex> guard(s_sleep_lock);
+	int64_t total = 0;
+	for (int64_t ns : s_sleeps)
+		total += ns;
+	return total;
+}
+
+VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, const std::string& workdir)
+	: dir_(workdir)
+{
+	std::map<std::string, std::string> merged;
+	for (char** e = environ; *e; e++) {
+		const char* eq = std::strchr(*e, '=');
+		if (eq)
+			merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+	}
+	for (const auto& [k, v] : env)
+		merged[k] = v;
+	std::vector<std::string> env_strings;
+	for (const auto& [k, v] : merged)
+		env_strings.push_back(k + "=" + v);
+	std::vector<char*> envp;
+	for (auto& s : env_strings)
+		envp.push_back(s.data());
+	envp.push_back(nullptr);
+
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	std::string out = dir_ + "/vehicled.stdout";
+	std::string err = dir_ + "/vehicled.stderr";
+	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	char* argv[] = {const_cast<char*>(VEHICLED_BINARY), nullptr};
+	if (posix_spawn(&pid_, VEHICLED_BINARY, &actions, nullptr, argv, envp.data()) != 0)
+		pid_ = -1;
+	posix_spawn_file_actions_destroy(&actions);
+}
+
+VehicledProcess::~VehicledProcess()
+{
+	kill_now();
+}
+
+bool VehicledProcess::running()
+{
+	if (pid_ < 0 || reaped_)
+		return false;
+	int status = 0;
+	pid_t r = waitpid(pid_, &status, WNOHANG);
+	if (r == pid_) {
+		reaped_ = true;
+		status_ = status;
+		return false;
+	}
+	return true;
+}
+
+int VehicledProcess::wait_exit(std::chrono::milliseconds timeout)
+{
+	if (!wait_until([this] { return !running(); }, timeout))
+		return -1;
+	if (WIFEXITED(status_))
+		return WEXITSTATUS(status_);
+	return 128 + WTERMSIG(status_);
+}
+
+void VehicledProcess::kill_now()
+{
+	if (pid_ > 0 && running()) {
+		::kill(pid_, SIGKILL);
+		int status = 0;
+		waitpid(pid_, &status, 0);
+		reaped_ = true;
+		status_ = status;
+	}
+}
+
+std::string VehicledProcess::out() const
+{
+	return read_file(dir_ + "/vehicled.stdout");
+}
+
+std::string VehicledProcess::err() const
+{
+	return read_file(dir_ + "/vehicled.stderr");
+}
+
+} // namespace testsupport
