@@ -1,0 +1,86 @@
+// The command runner: hostile values stay one literal word, output is bounded, statuses are raw.
+#include "core/command.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+using namespace testsupport;
+
+namespace {
+
+// Values an SSID, pass phrase, link or identifier from the outside may hold.
+const char* const HOSTILE_VALUES[] = {
+	"plain",
+	"",
+	"it's",
+	"'; touch CANARY; '",
+	"$(touch CANARY)",
+	"`touch CANARY`",
+	"a; touch CANARY",
+	"a | touch CANARY",
+	"a && touch CANARY",
+	"line1\ntouch CANARY",
+	"-rf",
+	"--help",
+	"\"double\" \\back\\ $HOME ${PATH} !bang *glob? [x]",
+	"tab\there",
+	"'''",
+	"\\'",
+};
+
+} // namespace
+
+TEST(CommandTest, QuotedValuesReachTheCommandUnchangedAndRunNothing)
+{
+	std::string dir = make_temp_dir("vehicled-cmd");
+	for (std::string value : HOSTILE_VALUES) {
+		SCOPED_TRACE(value);
+		std::string out;
+		std::string cmd = "cd " + shell_quote(dir) + " && printf '%s' " + shell_quote(value);
+		int status = command_capture(cmd, out);
+		EXPECT_EQ(command_exit_code(status), 0);
+		EXPECT_EQ(out, value);
+		EXPECT_FALSE(file_exists(dir + "/CANARY"));
+	}
+	std::string overlong(100000, 'x');
+	overlong += "$(touch CANARY)";
+	std::string out;
+	command_capture("cd " + shell_quote(dir) + " && printf '%s' " + shell_quote(overlong), out, 200000);
+	EXPECT_TRUE(out == overlong) << "overlong value came back with " << out.size() << " bytes";
+	EXPECT_FALSE(file_exists(dir + "/CANARY"));
+	remove_tree(dir);
+}
+
+TEST(CommandTest, StatusesAreRawWaitStatuses)
+{
+	EXPECT_EQ(command_system("exit 0"), 0);
+	int status = command_system("exit 3");
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 3);
+	EXPECT_EQ(status, 3 << 8);
+	EXPECT_EQ(command_exit_code(status), 3);
+	EXPECT_EQ(command_exit_code(command_system("kill -9 $$")), 128 + 9);
+	EXPECT_EQ(command_exit_code(-1), -1);
+}
+
+TEST(CommandTest, CaptureIsBoundedAndNeverBlocksTheChild)
+{
+	std::string out;
+	// 1 MiB of output against a 1000-byte bound: the rest is drained, the command ends.
+	int status = command_capture("head -c 1048576 /dev/zero | tr '\\0' 'a'", out, 1000);
+	EXPECT_EQ(command_exit_code(status), 0);
+	EXPECT_EQ(out, std::string(1000, 'a'));
+
+	command_capture("echo one; echo two >&2", out);
+	EXPECT_EQ(out, "one\n");
+}
+
+TEST(CommandTest, StartReturnsAChildToReap)
+{
+	pid_t pid = command_start("exit 7");
+	ASSERT_GT(pid, 0);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_EQ(command_exit_code(status), 7);
+}

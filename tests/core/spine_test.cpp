@@ -1,0 +1,178 @@
+// Sleep functions, settings and the worker cycles of the spine, stepped through the sleep seam.
+#include "core/delay.h"
+#include "core/settings.h"
+#include "core/threads.h"
+#include "messaging/mqtt_client.h"
+#include "motion/device_control.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace testsupport;
+
+TEST(DelayTest, EachCallIsOneRelativeSleepOfTheAskedLength)
+{
+	SleepRecorder sleeps;
+	delay_ms(5);
+	delay_ms(200);
+	delay_s(15);
+	delay_us(500000);
+	delay_ms(0);
+	delay_s(0);
+	delay_us(0);
+	EXPECT_EQ(sleeps.requests(), (std::vector<int64_t>{5000000, 200000000, 15000000000LL, 500000000, 0, 0, 0}));
+}
+
+TEST(DelayTest, ZeroSleepsReturnAtOnceWithTheRealSleeper)
+{
+	delay_ms(0);
+	delay_s(0);
+	delay_us(0);
+	delay_us(1);
+	SUCCEED();
+}
+
+TEST(SettingsTest, DefaultsAndOverrides)
+{
+	const char* names[] = {"VEHICLED_HOME", "VEHICLED_BROKER_PORT", "VEHICLED_BROKER_PASSWORD",
+			       "VEHICLED_WIFI_DEFAULT_SSID", "VEHICLED_NM_CONNECTIONS_DIR"};
+	for (const char* n : names)
+		unsetenv(n);
+	settings_reload();
+	EXPECT_EQ(settings().home, "/home/orangepi/car/master");
+	EXPECT_EQ(settings().broker_host, "127.0.0.1");
+	EXPECT_EQ(settings().broker_port, 1883);
+	EXPECT_EQ(settings().broker_password, "qorvu");
+	EXPECT_EQ(settings().wifi_default_ssid, "tavik");
+	EXPECT_EQ(settings().wifi_default_password, "70914385");
+	EXPECT_EQ(settings().thermal_file, "/sys/class/thermal/thermal_zone0/temp");
+	EXPECT_EQ(settings().nm_connections_dir, "/etc/NetworkManager/system-connections/");
+	EXPECT_EQ(settings().config_timeout_s, 30);
+	EXPECT_EQ(home_path("Deviceld.txt"), "/home/orangepi/car/master/Deviceld.txt");
+	{
+		ScopedEnv home("VEHICLED_HOME", "/tmp/x/");
+		ScopedEnv port("VEHICLED_BROKER_PORT", "18830");
+		settings_reload();
+		EXPECT_EQ(home_path("zlog.conf"), "/tmp/x/zlog.conf");
+		EXPECT_EQ(settings().broker_port, 18830);
+	}
+	{
+		// A port that is not a number in range keeps the default.
+		ScopedEnv port("VEHICLED_BROKER_PORT", "70000x");
+		settings_reload();
+		EXPECT_EQ(settings().broker_port, 1883);
+	}
+	settings_reload();
+}
+
+class SpineCycleTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		g_devcontrol_exit_count = 0;
+		g_mqtt_grc = 1; // keep the status cycle from publishing
+		saved_type_ = g_device_type.load();
+	}
+	void TearDown() override
+	{
+		g_mqtt_grc = 0;
+		g_device_type = saved_type_;
+	}
+	SleepRecorder sleeps_;
+	int32_t saved_type_ = 0;
+};
+
+TEST_F(SpineCycleTest, WatchdogTripsOnTheFifthCycleAndThenEveryCycle)
+{
+	std::vector<int32_t> seen;
+	for (int i = 0; i < 8; i++) {
+		exit_time_cycle();
+		seen.push_back(g_devcontrol_exit_count.load());
+	}
+	// 1..4 count up, the fifth trips the stop and parks the counter at 6; from then on each
+	// cycle finds 7 > 4, stops again and parks it at 6.
+	EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 3, 4, 6, 6, 6, 6}));
+	EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>(8, 100000000));
+}
+
+TEST_F(SpineCycleTest, CommandsEveryThreeCyclesKeepTheWatchdogQuiet)
+{
+	for (int i = 0; i < 12; i++) {
+		if (i % 3 == 0)
+			g_devcontrol_exit_count = 0; // a command every 300 ms
+		exit_time_cycle();
+		EXPECT_LE(g_devcontrol_exit_count.load(), 3);
+	}
+}
+
+TEST_F(SpineCycleTest, TimeBaseCountsAndSaturates)
+{
+	struct Case {
+		int32_t delay_before, verify_before, delay_after, verify_after;
+	} cases[] = {
+		{0, 12000, 1, 12001},        // start values: the first tick passes 12000
+		{4998, 19998, 4999, 19999},  // one below the caps
+		{4999, 19999, 5000, 20000},  // reaching the caps
+		{5000, 20000, 5000, 20000},  // saturated
+	};
+	for (const Case& c : cases) {
+		g_device_delay_count = c.delay_before;
+		g_verify_count = c.verify_before;
+		time_calculation_cycle();
+		EXPECT_EQ(g_device_delay_count.load(), c.delay_after);
+		EXPECT_EQ(g_verify_count.load(), c.verify_after);
+	}
+	EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>(4, 5000000));
+}
+
+TEST_F(SpineCycleTest, StatusCycleIs45msOnTheTankAnd100msElsewhere)
+{
+	for (int32_t model : {202, 101, 401, 0}) {
+		sleeps_.clear();
+		g_device_type = model;
+		int32_t before = g_heartbeat_count.load();
+		mqtt_beat_cycle();
+		EXPECT_EQ(g_heartbeat_count.load(), before + 1);
+		EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>{model == 202 ? 45000000 : 100000000}) << model;
+	}
+}
+
+namespace {
+
+int s_fail_at = -1;
+int s_created = 0;
+
+void* returns_at_once(void*)
+{
+	return nullptr;
+}
+
+int failing_creator(pthread_t* thread, const pthread_attr_t* attr, thread_entry_fn entry, void* arg)
+{
+	if (s_created++ == s_fail_at)
+		return EAGAIN;
+	return pthread_create(thread, attr, entry, arg);
+}
+
+} // namespace
+
+TEST(ThreadStartTest, AFailedStartStopsTheSequenceAndNamesTheThread)
+{
+	for (int fail_at : {-1, 0, 3, 5}) {
+		s_fail_at = fail_at;
+		s_created = 0;
+		for (auto& t : g_thread)
+			t = pthread_t{};
+		thread_set_creator(failing_creator);
+		int rc = thread_start_init(returns_at_once, returns_at_once, returns_at_once,
+					   returns_at_once, returns_at_once, returns_at_once);
+		thread_set_creator(nullptr);
+		EXPECT_EQ(rc, fail_at + 1);
+		int started = fail_at < 0 ? WORKER_THREADS : fail_at;
+		for (int i = 0; i < WORKER_THREADS; i++)
+			EXPECT_EQ(g_thread[i] != pthread_t{}, i < started) << "fail at " << fail_at << ", thread " << i;
+		thread_end_close();
+		for (auto& t : g_thread)
+			t = pthread_t{};
+	}
+}

@@ -1,0 +1,202 @@
+// Device identity: registry, identifier and backups, topics, version text.
+#include "identity/device_id.h"
+#include "motion/device_control.h"
+#include "test_support.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace testsupport;
+
+TEST(RegistryTest, HashBucketsOfTheCodes)
+{
+	// Bucket of each code in a 10-bucket table: acc = acc * 32 + byte, modulo 10.
+	struct {
+		const char* code;
+		uint32_t bucket;
+	} rows[] = {{"0101", 5}, {"0102", 6}, {"0103", 7}, {"0104", 8}, {"0201", 9},
+		    {"0202", 0}, {"0301", 3}, {"0401", 7}, {"", 0}};
+	for (const auto& r : rows)
+		EXPECT_EQ(hash(r.code, 10), r.bucket) << r.code;
+	// Bytes count as unsigned: 0xFF adds 255, not -1.
+	EXPECT_EQ(hash("\xff", 1000), 255u);
+}
+
+TEST(RegistryTest, LookupThroughSharedBuckets)
+{
+	HashTable* table = createHashTable(10);
+	ASSERT_NE(table, nullptr);
+	hash_insert_init(table);
+	struct {
+		const char* code;
+		int32_t value;
+	} rows[] = {{"0101", 1}, {"0102", 2}, {"0103", 3}, {"0104", 4}, {"0201", 5},
+		    {"0202", 6}, {"0301", 7}, {"0401", 8}, {"0999", -1}, {"010", -1}, {"", -1}};
+	for (const auto& r : rows)
+		EXPECT_EQ(find(table, r.code), r.value) << r.code;
+	// "0401" was inserted after "0103" into bucket 7, so it heads the chain.
+	ASSERT_NE(table->buckets[7], nullptr);
+	EXPECT_STREQ(table->buckets[7]->key, "0401");
+	EXPECT_STREQ(table->buckets[7]->next->key, "0103");
+	destroyHashTable(table);
+}
+
+class IdentityTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		home_.open_log();
+		g_device_name_exists = 0;
+		g_device_type = 0;
+	}
+	void TearDown() override { g_device_type = 0; }
+	void backup(const std::string& name, const std::string& content)
+	{
+		mkdir(home_.path("deviceback").c_str(), 0755);
+		home_.write("deviceback/" + name, content);
+	}
+	TempHome home_;
+	SleepRecorder sleeps_;
+};
+
+TEST_F(IdentityTest, IdentifierWithNewlineFormsTopicsAfterTheModelPause)
+{
+	home_.write("Deviceld.txt", "AB010100000001\nsecond line\n");
+	ASSERT_EQ(device_id_file_init(), 0);
+	EXPECT_STREQ(device_id_function(), "AB010100000001\n");
+	ASSERT_EQ(device_mqtt_topic_init(), 0);
+	EXPECT_STREQ(device_id_function(), "AB010100000001");
+	EXPECT_STREQ(mqtt_topic_app2dev_number(), "app2dev/AB010100000001");
+	EXPECT_STREQ(mqtt_topic_dev2app_number(), "dev2app/AB010100000001");
+	EXPECT_STREQ(mqtt_topic_ser2dev_number(), "ser2dev/AB010100000001");
+	EXPECT_STREQ(mqtt_topic_pure_number(), "AB010100000001");
+	EXPECT_EQ(g_device_name_exists, 0);
+	EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>{10000000000LL});
+	std::string log = home_.log();
+	EXPECT_NE(log.find("[INFO] 使用型号0101"), std::string::npos);
+	EXPECT_NE(log.find("[INFO] 判断成功了"), std::string::npos);
+	EXPECT_NE(log.find("[INFO] 1:app2dev/AB010100000001,2:dev2app/AB010100000001,3:AB010100000001,4:ser2dev/AB010100000001"),
+		  std::string::npos);
+}
+
+TEST_F(IdentityTest, ModelCodesWithoutAModelUseTheRescueTopics)
+{
+	struct {
+		const char* id;
+		bool rescue;
+	} rows[] = {
+		{"XX040100000001", false}, // shares its bucket with 0103
+		{"XX010300000001", false},
+		{"XX020200000001", false},
+		{"XX020100000001", true},  // registered, but no model
+		{"XX030100000001", true},
+		{"XX999900000001", true},  // not registered
+		{"XX01", true},            // too short for a whole code
+		{"AB0101000000012345", true}, // longer than the topic buffers hold
+		{"AB0101000000012345678901234567890123456", true}, // a 39-character backup line
+		{"AB01+1000000#1", true},  // MQTT wildcards would subscribe to other devices
+	};
+	for (const auto& r : rows) {
+		SCOPED_TRACE(r.id);
+		g_device_name_exists = 0;
+		home_.write("Deviceld.txt", r.id);
+		device_id_file_init();
+		device_mqtt_topic_init();
+		EXPECT_EQ(g_device_name_exists, r.rescue ? 1 : 0);
+		std::string expected_id = r.rescue ? "00000000000000" : r.id;
+		EXPECT_EQ(std::string(mqtt_topic_app2dev_number()), "app2dev/" + expected_id);
+		EXPECT_EQ(std::string(mqtt_topic_pure_number()), expected_id);
+		EXPECT_EQ(std::string(mqtt_topic_ser2dev_number()), "ser2dev/" + expected_id);
+	}
+	EXPECT_NE(home_.log().find("[ERROR] 没有找到设备号,尝试启用备用mqtt,topic进行改名"), std::string::npos);
+}
+
+TEST_F(IdentityTest, WaitsForTheIdentityFileWithoutBackup)
+{
+	int polls = 0;
+	sleeps_.set_hook([&](int64_t) {
+		if (++polls == 2)
+			home_.write("Deviceld.txt", ""); // empty: still waiting
+		if (polls == 3)
+			home_.write("Deviceld.txt", "AB010200000009");
+	});
+	EXPECT_STREQ(device_inspect(), "AB010200000009");
+	EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>(3, 1000000000LL));
+	std::string log = home_.log();
+	EXPECT_NE(log.find("打开失败，等待中..."), std::string::npos);
+	EXPECT_NE(log.find("[DEBUG] 文件为空，等待中..."), std::string::npos);
+	EXPECT_NE(log.find("[ERROR] 无法打开目录: " + home_.path("deviceback")), std::string::npos);
+	EXPECT_NE(log.find("[WARN] 未找到任何备份文件"), std::string::npos);
+}
+
+TEST_F(IdentityTest, BackupFallback)
+{
+	backup("Deviceld.txt.202401010000", "OLD00000000001\n");
+	backup("Deviceld.txt.202512312359", "NEW00000000002\n");
+	backup("Deviceld.txt.202306151200", "MID00000000003\n");
+	backup("Deviceld.txt.notadate", "BAD00000000004\n");
+	mkdir(home_.path("deviceback/Deviceld.txt.209901010000").c_str(), 0755); // a directory never counts
+
+	char* name = find_latest_file(home_.path("deviceback").c_str());
+	ASSERT_NE(name, nullptr);
+	EXPECT_STREQ(name, "Deviceld.txt.202512312359");
+	std::free(name);
+
+	// No identity file: the newest backup at once, without waiting.
+	EXPECT_STREQ(device_inspect(), "NEW00000000002\n");
+	EXPECT_TRUE(sleeps_.requests().empty());
+
+	// An empty identity file: the backup too.
+	home_.write("Deviceld.txt", "");
+	EXPECT_STREQ(device_inspect(), "NEW00000000002\n");
+
+	// A readable identity file wins, but the backup is read and logged first.
+	home_.write("Deviceld.txt", "CUR00000000005");
+	EXPECT_STREQ(device_inspect(), "CUR00000000005");
+	std::string log = home_.log();
+	size_t backup_line = log.rfind("读取到备份文件内容: NEW00000000002");
+	size_t file_line = log.rfind("读取到文件内容: CUR00000000005");
+	ASSERT_NE(backup_line, std::string::npos);
+	ASSERT_NE(file_line, std::string::npos);
+	EXPECT_LT(backup_line, file_line);
+	EXPECT_NE(log.find("回退路径为: " + home_.path("deviceback/Deviceld.txt.202512312359")), std::string::npos);
+}
+
+TEST_F(IdentityTest, TimestampsOfBackupNames)
+{
+	struct {
+		const char* name;
+		bool parses;
+	} rows[] = {
+		{"Deviceld.txt.202401010000", true},
+		{"Deviceld.txt.202401010000extra", true}, // characters behind the minute are ignored
+		{"Deviceld.txt.2024", false},
+		{"Deviceld.txt.", false},
+		{"Deviceld", false},
+		{"x.abc", false},
+	};
+	for (const auto& r : rows)
+		EXPECT_EQ(extract_timestamp(r.name) > 0, r.parses) << r.name;
+	EXPECT_EQ(extract_timestamp("a.202401010000"), extract_timestamp("b.202401010000xyz"));
+	EXPECT_LT(extract_timestamp("a.202401010000"), extract_timestamp("a.202401010001"));
+
+	// Only an unparsable backup: none is chosen.
+	backup("Deviceld.txt.garbage", "BAD00000000004\n");
+	EXPECT_EQ(read_device_back_fail(), nullptr);
+	EXPECT_NE(home_.log().find("未找到任何备份文件"), std::string::npos);
+}
+
+TEST_F(IdentityTest, VersionIsReadOnEveryCall)
+{
+	EXPECT_EQ(program_version(), nullptr);
+	EXPECT_NE(home_.log().find("[DEBUG] 版本文件无"), std::string::npos);
+	home_.write("version.conf", "");
+	EXPECT_EQ(program_version(), nullptr);
+	home_.write("version.conf", "v1.2.3\n");
+	EXPECT_STREQ(program_version(), "v1.2.3\n");
+	home_.write("version.conf", "v1.2.4");
+	EXPECT_STREQ(program_version(), "v1.2.4");
+	home_.write("version.conf", std::string(100, '9'));
+	EXPECT_EQ(std::string(program_version()), std::string(29, '9'));
+}
