@@ -1,5 +1,6 @@
 // vehicled: start-up in its fixed order, the six workers, and the orderly end.
 #include "core/gpio.h"
+#include "core/service_notify.h"
 #include "core/threads.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
@@ -45,6 +46,7 @@ int main()
 		my_zlog_warn("多线程初始化失败");
 		return -7;
 	}
+	service_notify_ready(); // systemd: the controller is up once its workers run
 	thread_end_close();
 	device_end_close(g_device_type.load(std::memory_order_relaxed));
 	my_zlog_info("程序关闭成功");

@@ -5,6 +5,7 @@
 #include "identity/device_id.h"
 #include "logger/mylog.h"
 #include "core/delay.h"
+#include "core/service_notify.h"
 #include "media/audio.h"
 #include "media/camera.h"
 #include "messaging/heartbeat.h"
@@ -66,6 +67,9 @@ void exit_time_cycle()
 		device_stop(g_device_type.load(std::memory_order_relaxed));
 		g_devcontrol_exit_count.store(WATCHDOG_IDLE, std::memory_order_relaxed);
 	}
+	// This loop turning is the health systemd's watchdog watches; the ping is rate-limited
+	// inside, and a no-op when not run by systemd.
+	service_notify_watchdog();
 }
 
 void* thread_exit_time(void*)

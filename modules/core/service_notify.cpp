@@ -1,0 +1,123 @@
+// systemd's notify socket protocol in a few lines: one AF_UNIX datagram per state message,
+// no library needed.
+#include "core/service_notify.h"
+
+#include "logger/mylog.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+// Time of the last watchdog ping; INT64_MIN: none yet, so the first call pings at once.
+std::atomic<int64_t> s_last_ping_us{INT64_MIN};
+
+int64_t env_positive(const char* name)
+{
+	const char* value = std::getenv(name);
+	if (!value || !*value)
+		return 0;
+	char* end = nullptr;
+	errno = 0;
+	long long parsed = std::strtoll(value, &end, 10);
+	if (errno != 0 || *end != '\0' || parsed <= 0)
+		return 0;
+	return parsed;
+}
+
+int64_t monotonic_us()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+} // namespace
+
+int service_notify(const char* state)
+{
+	const char* address = std::getenv("NOTIFY_SOCKET");
+	if (!address || !*address)
+		return 1;
+
+	struct sockaddr_un sa;
+	std::memset(&sa, 0, sizeof sa);
+	sa.sun_family = AF_UNIX;
+	size_t len = std::strlen(address);
+	// Abstract names have no terminating zero and take their exact length; a path needs
+	// room for its zero. An address that does not fit is refused, never cut.
+	if ((address[0] != '/' && address[0] != '@') || len < 2 || len >= sizeof sa.sun_path) {
+		errno = EINVAL;
+		return -1;
+	}
+	std::memcpy(sa.sun_path, address, len);
+	socklen_t sa_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len);
+	if (address[0] == '@')
+		sa.sun_path[0] = '\0';
+	else
+		sa_len += 1;
+
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
+	ssize_t sent = sendto(fd, state, std::strlen(state), MSG_NOSIGNAL,
+			      reinterpret_cast<const struct sockaddr*>(&sa), sa_len);
+	int send_errno = errno;
+	close(fd);
+	errno = send_errno;
+	return sent == static_cast<ssize_t>(std::strlen(state)) ? 0 : -1;
+}
+
+int service_notify_ready()
+{
+	int rc = service_notify("READY=1");
+	if (rc < 0)
+		my_zlog_warn("systemd: READY=1 not sent to NOTIFY_SOCKET (%s)", std::strerror(errno));
+	else if (rc == 0)
+		my_zlog_debug("systemd: READY=1 sent");
+	return rc;
+}
+
+int64_t service_watchdog_usec()
+{
+	int64_t usec = env_positive("WATCHDOG_USEC");
+	if (usec == 0)
+		return 0;
+	// systemd names the process it watches; a child that inherited the variables stays quiet.
+	int64_t pid = env_positive("WATCHDOG_PID");
+	if (pid != 0 && pid != static_cast<int64_t>(getpid()))
+		return 0;
+	return usec;
+}
+
+int service_notify_watchdog(int64_t now_us)
+{
+	int64_t usec = service_watchdog_usec();
+	if (usec == 0)
+		return 1;
+	int64_t last = s_last_ping_us.load(std::memory_order_relaxed);
+	if (last != INT64_MIN && now_us - last < usec / 2)
+		return 1;
+	s_last_ping_us.store(now_us, std::memory_order_relaxed);
+	int rc = service_notify("WATCHDOG=1");
+	if (rc < 0)
+		my_zlog_warn("systemd: WATCHDOG=1 not sent to NOTIFY_SOCKET (%s)", std::strerror(errno));
+	return rc;
+}
+
+int service_notify_watchdog()
+{
+	return service_notify_watchdog(monotonic_us());
+}
+
+void service_watchdog_reset()
+{
+	s_last_ping_us.store(INT64_MIN, std::memory_order_relaxed);
+}

@@ -1,0 +1,274 @@
+// systemd's notify protocol as the controller speaks it: the datagrams a listener on
+// NOTIFY_SOCKET receives (path and abstract addresses), silence outside systemd, refused
+// addresses, the watchdog's rate limit, the drive watchdog loop feeding it, and the built
+// binary announcing itself once its workers run.
+#include "core/service_notify.h"
+#include "core/threads.h"
+#include "motion/device_control.h"
+#include "test_support.h"
+
+#include <algorithm>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What systemd listens on: an AF_UNIX datagram socket at a path, or at an abstract name
+// written "@name" as in NOTIFY_SOCKET.
+class NotifyListener {
+public:
+	explicit NotifyListener(const std::string& address) : address_(address)
+	{
+		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_un sa;
+		std::memset(&sa, 0, sizeof sa);
+		sa.sun_family = AF_UNIX;
+		std::memcpy(sa.sun_path, address.data(), address.size());
+		if (address[0] == '@')
+			sa.sun_path[0] = '\0';
+		socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + address.size() +
+						      (address[0] == '@' ? 0 : 1));
+		bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr*>(&sa), len) == 0;
+	}
+	~NotifyListener()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+		if (address_[0] == '/')
+			unlink(address_.c_str());
+	}
+	bool bound() const { return bound_; }
+
+	// The next datagram, or nothing within timeout.
+	std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s)
+	{
+		struct pollfd p = {fd_, POLLIN, 0};
+		if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+			return std::nullopt;
+		char buf[4096];
+		ssize_t n = recv(fd_, buf, sizeof buf, 0);
+		if (n < 0)
+			return std::nullopt;
+		return std::string(buf, static_cast<size_t>(n));
+	}
+	// Every datagram waiting now.
+	std::vector<std::string> drain()
+	{
+		std::vector<std::string> all;
+		while (auto m = receive(0ms))
+			all.push_back(*m);
+		return all;
+	}
+
+private:
+	std::string address_;
+	int fd_ = -1;
+	bool bound_ = false;
+};
+
+std::string abstract_name()
+{
+	std::random_device rd;
+	return "@vehicled-notify-test-" + std::to_string(getpid()) + "-" + std::to_string(rd());
+}
+
+class ServiceNotifyTest : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		unsetenv("WATCHDOG_USEC");
+		unsetenv("WATCHDOG_PID");
+		service_watchdog_reset();
+	}
+	void TearDown() override
+	{
+		unsetenv("NOTIFY_SOCKET");
+		unsetenv("WATCHDOG_USEC");
+		unsetenv("WATCHDOG_PID");
+		service_watchdog_reset();
+		remove_tree(dir_);
+	}
+	std::string dir_ = make_temp_dir("vehicled-notify");
+};
+
+} // namespace
+
+TEST_F(ServiceNotifyTest, ReadyReachesPathAndAbstractSockets)
+{
+	for (const std::string& address : {dir_ + "/notify", abstract_name()}) {
+		NotifyListener listener(address);
+		ASSERT_TRUE(listener.bound()) << address;
+		ScopedEnv socket_env("NOTIFY_SOCKET", address);
+		EXPECT_EQ(service_notify_ready(), 0) << address;
+		EXPECT_EQ(listener.receive(), std::optional<std::string>("READY=1")) << address;
+		EXPECT_EQ(service_notify("STATUS=x"), 0);
+		EXPECT_EQ(listener.receive(), std::optional<std::string>("STATUS=x")) << address;
+	}
+}
+
+TEST_F(ServiceNotifyTest, SilentWithoutNotifySocket)
+{
+	std::string address = dir_ + "/notify";
+	NotifyListener listener(address);
+	ASSERT_TRUE(listener.bound());
+	ScopedEnv usec("WATCHDOG_USEC", "1000000");
+	unsetenv("NOTIFY_SOCKET");
+	EXPECT_EQ(service_notify_ready(), 1);
+	EXPECT_EQ(service_notify_watchdog(), 1);
+	{
+		ScopedEnv empty("NOTIFY_SOCKET", "");
+		EXPECT_EQ(service_notify_ready(), 1);
+	}
+	EXPECT_TRUE(listener.drain().empty());
+}
+
+TEST_F(ServiceNotifyTest, UnusableAddressesFailWithoutHarm)
+{
+	const std::string cases[] = {
+		"relative/notify",               // neither a path nor an abstract name
+		"vsock:2:999",                   // other transports are not spoken
+		"/",                             // nothing after the lead character
+		"@",                             //
+		"/" + std::string(200, 'x'),     // longer than sun_path: refused, never cut
+		"@" + std::string(200, 'x'),     //
+		dir_ + "/missing/notify",        // no listener there
+	};
+	for (const std::string& address : cases) {
+		ScopedEnv socket_env("NOTIFY_SOCKET", address);
+		EXPECT_EQ(service_notify("READY=1"), -1) << address;
+	}
+}
+
+TEST_F(ServiceNotifyTest, WatchdogPingsAtHalfTheIntervalSystemdAskedFor)
+{
+	std::string address = dir_ + "/notify";
+	NotifyListener listener(address);
+	ASSERT_TRUE(listener.bound());
+	ScopedEnv socket_env("NOTIFY_SOCKET", address);
+	ScopedEnv usec("WATCHDOG_USEC", "2000000");
+	struct Step {
+		int64_t now_us;
+		int result;
+	} steps[] = {
+		{5000000, 0},  // first call: pings at once
+		{5100000, 1},  // the following 100 ms cycles stay quiet
+		{5999999, 1},  // just short of half the interval
+		{6000000, 0},  // half the interval after the last ping
+		{6500000, 1},
+		{7000000, 0},
+	};
+	for (const Step& s : steps) {
+		EXPECT_EQ(service_notify_watchdog(s.now_us), s.result) << s.now_us;
+		if (s.result == 0)
+			EXPECT_EQ(listener.receive(), std::optional<std::string>("WATCHDOG=1")) << s.now_us;
+		else
+			EXPECT_TRUE(listener.drain().empty()) << s.now_us;
+	}
+}
+
+TEST_F(ServiceNotifyTest, WatchdogOnlyWhenAskedForThisProcess)
+{
+	std::string address = dir_ + "/notify";
+	NotifyListener listener(address);
+	ASSERT_TRUE(listener.bound());
+	ScopedEnv socket_env("NOTIFY_SOCKET", address);
+	std::string self = std::to_string(getpid());
+	struct Case {
+		const char* usec; // nullptr: unset
+		std::string pid;  // empty: unset
+		int result;
+	} cases[] = {
+		{nullptr, "", 1},           // no WatchdogSec in the unit
+		{"0", "", 1},
+		{"-5", "", 1},
+		{"abc", "", 1},
+		{"1000000x", "", 1},
+		{"1000000", std::to_string(getpid() + 1), 1}, // inherited by a child of the watched process
+		{"1000000", self, 0},
+		{"1000000", "", 0},         // older systemd leaves WATCHDOG_PID out
+	};
+	for (const Case& c : cases) {
+		service_watchdog_reset();
+		if (c.usec)
+			setenv("WATCHDOG_USEC", c.usec, 1);
+		else
+			unsetenv("WATCHDOG_USEC");
+		if (c.pid.empty())
+			unsetenv("WATCHDOG_PID");
+		else
+			setenv("WATCHDOG_PID", c.pid.c_str(), 1);
+		EXPECT_EQ(service_notify_watchdog(1000000), c.result) << (c.usec ? c.usec : "unset") << " " << c.pid;
+		std::vector<std::string> got = listener.drain();
+		EXPECT_EQ(got.size(), c.result == 0 ? 1u : 0u);
+	}
+}
+
+TEST_F(ServiceNotifyTest, DriveWatchdogLoopFeedsTheWatchdog)
+{
+	std::string address = dir_ + "/notify";
+	NotifyListener listener(address);
+	ASSERT_TRUE(listener.bound());
+	ScopedEnv socket_env("NOTIFY_SOCKET", address);
+	ScopedEnv usec("WATCHDOG_USEC", "60000000");
+	SleepRecorder sleeps;
+	int32_t saved_count = g_devcontrol_exit_count.load();
+	for (int i = 0; i < 10; i++)
+		exit_time_cycle();
+	g_devcontrol_exit_count = saved_count;
+	// Ten quick cycles fall within one half interval: one ping.
+	EXPECT_EQ(listener.drain(), std::vector<std::string>{"WATCHDOG=1"});
+}
+
+TEST(ServiceNotifyProcessTest, BinaryAnnouncesReadinessAndFeedsTheWatchdog)
+{
+	std::string work = make_temp_dir("vehicled-notify-e2e");
+	std::string home = work + "/home";
+	ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+	write_file(home + "/Deviceld.txt", "AB010100000001\n");
+	write_file(home + "/version.conf", "1.0.0\n");
+	std::string address = work + "/notify";
+	NotifyListener listener(address);
+	ASSERT_TRUE(listener.bound());
+	FakeTools tools;
+	VehicledProcess proc({{"VEHICLED_HOME", home},
+			      {"VEHICLED_BROKER_PORT", "1"}, // nothing listens: no traffic leaves loopback
+			      {"VEHICLED_CONFIG_HOST", "127.0.0.1:1"},
+			      {"VEHICLED_CONFIG_TIMEOUT", "2"},
+			      {"VEHICLED_NM_CONNECTIONS_DIR", work + "/nm"},
+			      {"VEHICLED_THERMAL_FILE", work + "/temp"},
+			      {"NOTIFY_SOCKET", address},
+			      {"WATCHDOG_USEC", "1000000"}},
+			     work);
+	ASSERT_GT(proc.pid(), 0);
+	// Start-up pauses at least 13 s before the workers run; READY=1 comes after them.
+	std::vector<std::string> got;
+	bool ready = false, fed = false;
+	auto end = std::chrono::steady_clock::now() + 90s;
+	while (!(ready && fed) && std::chrono::steady_clock::now() < end && proc.running()) {
+		auto m = listener.receive(500ms);
+		if (!m)
+			continue;
+		got.push_back(*m);
+		ready = ready || *m == "READY=1";
+		fed = fed || (ready && *m == "WATCHDOG=1");
+	}
+	std::string log = read_file(home + "/log/log.log");
+	EXPECT_TRUE(ready) << log << proc.err();
+	EXPECT_TRUE(fed) << log << proc.err();
+	EXPECT_NE(log.find("thread_mqtt_beat start"), std::string::npos) << log;
+	for (const std::string& m : got)
+		EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1") << m;
+	EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
+	proc.kill_now();
+	remove_tree(work);
+}
