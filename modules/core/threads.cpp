@@ -17,15 +17,20 @@ pthread_t g_thread[WORKER_THREADS];
 void* g_args[WORKER_THREADS];
 std::atomic<int32_t> g_webrtc_index{0};
 std::atomic<int32_t> g_heartbeat_count{0};
-std::atomic<int32_t> g_device_delay_count{0};
-std::atomic<int32_t> g_verify_count{12000};
+namespace {
+
+constexpr int32_t DELAY_COUNT_CAP = 5000;   // 25 s of 5 ms ticks
+constexpr int32_t VERIFY_COUNT_CAP = 20000; // 100 s of 5 ms ticks
+
+} // namespace
+
+TickCounter g_device_delay_count{0, DELAY_COUNT_CAP};
+TickCounter g_verify_count{12000, VERIFY_COUNT_CAP};
 
 namespace {
 
 constexpr int32_t WATCHDOG_TRIP = 4;      // fifth 100 ms cycle without a command
 constexpr int32_t WATCHDOG_IDLE = 6;      // counter value while the vehicle stands
-constexpr int32_t DELAY_COUNT_CAP = 5000; // 25 s of 5 ms ticks
-constexpr int32_t VERIFY_COUNT_CAP = 20000; // 100 s of 5 ms ticks
 constexpr int32_t TANK_MODEL = 202;
 
 std::atomic<thread_create_fn> s_creator{pthread_create};
@@ -132,10 +137,15 @@ void time_calculation_cycle()
 		g_verify_count.store(VERIFY_COUNT_CAP, std::memory_order_relaxed);
 }
 
+// The 5 ms time base. Stepping the counters 200 times a second costs a wake-up each (about
+// 30 us of processor time on a virtual machine, several times the rest of the idle spine), so
+// once this worker runs the counters follow the monotonic clock instead (tick_counter.h): the
+// same values, without the wake-ups. The worker itself then has nothing left to do.
 void* thread_time_calculation(void*)
 {
+	start_tick_clock();
 	for (;;)
-		time_calculation_cycle();
+		delay_s(3600);
 	return nullptr;
 }
 

@@ -4,6 +4,8 @@
 // status reports.
 #pragma once
 
+#include "core/tick_counter.h"
+
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
@@ -16,8 +18,8 @@ extern pthread_t g_thread[WORKER_THREADS];             // handle per worker; zer
 extern void* g_args[WORKER_THREADS];                   // start argument per worker, all null
 extern std::atomic<int32_t> g_webrtc_index;            // 1: the camera thread keeps the page open
 extern std::atomic<int32_t> g_heartbeat_count;         // status cycles since the last heartbeat
-extern std::atomic<int32_t> g_device_delay_count;      // 5 ms ticks, capped at 5000 (tank firing)
-extern std::atomic<int32_t> g_verify_count;            // 5 ms ticks since the last token check, capped at 20000
+extern TickCounter g_device_delay_count;                // 5 ms ticks, capped at 5000 (tank firing)
+extern TickCounter g_verify_count;                      // 5 ms ticks since the last token check, capped at 20000
 
 // Starts the six workers in index order. 0 when all run; i + 1 when worker i failed.
 int thread_start_init(thread_entry_fn f0, thread_entry_fn f1, thread_entry_fn f2,

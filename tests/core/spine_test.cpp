@@ -176,3 +176,30 @@ TEST(ThreadStartTest, AFailedStartStopsTheSequenceAndNamesTheThread)
 			t = pthread_t{};
 	}
 }
+
+TEST(TickCounterTest, FollowsTheClockOnceTheTimeBaseRuns)
+{
+	TickCounter counter{12000, 20000};
+	EXPECT_EQ(counter.load(), 12000); // no time base yet: the stored value
+	start_tick_clock();
+	int64_t start = tick_now();
+	counter.store(0);
+	// 50 ms later the counter has counted about ten 5 ms ticks (generous: a real clock).
+	struct timespec ts{0, 50000000};
+	nanosleep(&ts, nullptr);
+	int32_t value = counter.load();
+	int64_t elapsed = tick_now() - start;
+	EXPECT_GE(value, 9);
+	EXPECT_LE(value, elapsed + 1);
+	// Saturation and resets.
+	counter.store(19999);
+	nanosleep(&ts, nullptr);
+	EXPECT_EQ(counter.load(), 20000);
+	counter = 5;
+	EXPECT_GE(counter.load(), 5);
+	EXPECT_LT(counter.load(), 5 + 20);
+	start_tick_clock(false);
+	int32_t before = counter.load();
+	EXPECT_EQ(counter.fetch_add(1), before);
+	EXPECT_EQ(counter.load(), before + 1);
+}

@@ -1,0 +1,221 @@
+// Helpers for the whole-process benchmarks: a private mosquitto on a free loopback port, the
+// built vehicled in a temporary home with the fake tools of sim/bin first on PATH, and CPU time
+// and peak memory read from /proc. Header-only; each benchmark is a plain main().
+#pragma once
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace benchsupport {
+
+inline std::string temp_dir(const char* prefix)
+{
+	std::string templ = std::string("/tmp/") + prefix + "-XXXXXX";
+	std::vector<char> buf(templ.begin(), templ.end());
+	buf.push_back('\0');
+	if (!mkdtemp(buf.data()))
+		std::abort();
+	chmod(buf.data(), 0755);
+	return buf.data();
+}
+
+inline void write_text(const std::string& path, const std::string& text)
+{
+	std::ofstream(path) << text;
+	chmod(path.c_str(), 0644);
+}
+
+inline std::string read_text(const std::string& path)
+{
+	std::ifstream in(path);
+	std::stringstream ss;
+	ss << in.rdbuf();
+	return ss.str();
+}
+
+inline int free_port()
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+	socklen_t len = sizeof addr;
+	getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+	close(fd);
+	return ntohs(addr.sin_port);
+}
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+		   const std::string& out_path)
+{
+	std::map<std::string, std::string> merged;
+	for (char** e = environ; *e; e++) {
+		std::string s = *e;
+		auto eq = s.find('=');
+		if (eq != std::string::npos)
+			merged[s.substr(0, eq)] = s.substr(eq + 1);
+	}
+	for (const auto& [k, v] : env)
+		merged[k] = v;
+	std::vector<std::string> env_strings;
+	for (const auto& [k, v] : merged)
+		env_strings.push_back(k + "=" + v);
+	std::vector<char*> envp, args;
+	for (auto& s : env_strings)
+		envp.push_back(s.data());
+	envp.push_back(nullptr);
+	std::vector<std::string> argv_copy = argv;
+	for (auto& a : argv_copy)
+		args.push_back(a.data());
+	args.push_back(nullptr);
+	posix_spawn_file_actions_t actions;
+	posix_spawn_file_actions_init(&actions);
+	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+	pid_t pid = -1;
+	if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+		pid = -1;
+	posix_spawn_file_actions_destroy(&actions);
+	return pid;
+}
+
+inline void stop(pid_t pid)
+{
+	if (pid <= 0)
+		return;
+	kill(pid, SIGKILL);
+	int status;
+	waitpid(pid, &status, 0);
+}
+
+// A broker on a free loopback port that accepts anonymous clients.
+struct Broker {
+	std::string dir = temp_dir("vehicled-bench-broker");
+	int port = free_port();
+	pid_t pid = -1;
+	Broker()
+	{
+		write_text(dir + "/mosquitto.conf", "listener " + std::to_string(port) +
+			   " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\nmax_queued_messages 100000\n");
+		pid = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, {}, dir + "/mosquitto.out");
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	}
+	~Broker()
+	{
+		stop(pid);
+		std::string cmd = "rm -rf '" + dir + "'";
+		if (std::system(cmd.c_str()) != 0) {
+		}
+	}
+};
+
+// The built controller for model (e.g. "0101") in a temporary home against broker.
+struct Vehicle {
+	std::string dir = temp_dir("vehicled-bench");
+	std::string home = dir + "/home";
+	pid_t pid = -1;
+	Vehicle(const std::string& model, const Broker& broker, std::map<std::string, std::string> extra = {})
+	{
+		mkdir(home.c_str(), 0755);
+		mkdir((dir + "/state").c_str(), 0755);
+		mkdir((dir + "/nm").c_str(), 0755);
+		write_text(home + "/Deviceld.txt", "BM" + model + "00000001\n");
+		write_text(home + "/version.conf", "bench\n");
+		write_text(dir + "/thermal", "45000\n");
+		std::map<std::string, std::string> env = {
+			{"PATH", std::string(VEHICLED_SOURCE_DIR) + "/sim/bin:" + std::getenv("PATH")},
+			{"VEHICLED_SIM_DIR", dir + "/state"},
+			{"VEHICLED_HOME", home},
+			{"VEHICLED_BROKER_HOST", "127.0.0.1"},
+			{"VEHICLED_BROKER_PORT", std::to_string(broker.port)},
+			{"VEHICLED_CONFIG_HOST", "127.0.0.1:1"},
+			{"VEHICLED_CONFIG_TIMEOUT", "2"},
+			{"VEHICLED_INTERNET_HOST", "internet.sim"},
+			{"VEHICLED_THERMAL_FILE", dir + "/thermal"},
+			{"VEHICLED_NM_CONNECTIONS_DIR", dir + "/nm/"},
+		};
+		for (const auto& [k, v] : extra)
+			env[k] = v;
+		pid = spawn({VEHICLED_BINARY}, env, dir + "/vehicled.out");
+	}
+	~Vehicle()
+	{
+		stop(pid);
+		std::string cmd = "rm -rf '" + dir + "'";
+		if (std::system(cmd.c_str()) != 0) {
+		}
+	}
+	std::string log() const { return read_text(home + "/log/log.log"); }
+	// Waits until the log holds text (true) or timeout passes.
+	bool wait_log(const std::string& text, std::chrono::seconds timeout) const
+	{
+		auto end = std::chrono::steady_clock::now() + timeout;
+		while (std::chrono::steady_clock::now() < end) {
+			if (log().find(text) != std::string::npos)
+				return true;
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		}
+		return false;
+	}
+};
+
+// User plus system CPU time of a process, all threads, in seconds.
+inline double cpu_seconds(pid_t pid)
+{
+	std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+	auto close_paren = stat.rfind(')');
+	if (close_paren == std::string::npos)
+		return 0;
+	std::istringstream in(stat.substr(close_paren + 2));
+	std::string field;
+	unsigned long long utime = 0, stime = 0;
+	for (int i = 3; i <= 15 && in >> field; i++) {
+		if (i == 14)
+			utime = std::stoull(field);
+		if (i == 15)
+			stime = std::stoull(field);
+	}
+	return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Peak resident memory (VmHWM) in kB.
+inline long peak_rss_kb(pid_t pid)
+{
+	std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
+	std::string line;
+	while (std::getline(in, line))
+		if (line.rfind("VmHWM:", 0) == 0)
+			return std::atol(line.c_str() + 6);
+	return -1;
+}
+
+// CPU share of one core used by pid over seconds of wall time, in percent.
+inline double idle_cpu_percent(pid_t pid, int seconds)
+{
+	double before = cpu_seconds(pid);
+	auto start = std::chrono::steady_clock::now();
+	std::this_thread::sleep_for(std::chrono::seconds(seconds));
+	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	return 100.0 * (cpu_seconds(pid) - before) / wall;
+}
+
+} // namespace benchsupport
