@@ -1,7 +1,175 @@
-// Placeholder of the device rename until the network and media issue lands it.
+// Device rename with backup: the identity file is moved (copied and deleted across file
+// systems), never deleted before its backup exists.
 #include "identity/device_rename.h"
 
-int device_changename_back(const char*, const char*)
+#include "core/command.h"
+#include "core/settings.h"
+#include "logger/mylog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t PATH_LIMIT = 1024;      // directory paths and move destinations
+constexpr std::size_t BACKUP_NAME_MAX = 255;  // one directory entry
+constexpr std::size_t COPY_CHUNK = 1024;
+
+} // namespace
+
+bool file_exists(const char* path)
 {
+	struct stat st;
+	return stat(path, &st) == 0;
+}
+
+bool remove_file(const char* path)
+{
+	if (remove(path) == 0)
+		return true;
+	my_zlog_warn("删除文件失败: %s", path);
+	return false;
+}
+
+int create_directory_if_not_exists(const char* path)
+{
+	std::size_t len = std::strlen(path);
+	if (len >= PATH_LIMIT) {
+		my_zlog_error("路径过长: %s", path);
+		return -1;
+	}
+	std::string dir(path, len);
+	if (dir.empty() || dir.back() != '/')
+		dir.push_back('/');
+	for (std::size_t i = 1; i < dir.size(); i++) {
+		if (dir[i] != '/')
+			continue;
+		std::string prefix = dir.substr(0, i);
+		if (file_exists(prefix.c_str()))
+			continue;
+		if (mkdir(prefix.c_str(), 0755) != 0) {
+			my_zlog_error("创建目录失败: %s (%s)", prefix.c_str(), std::strerror(errno));
+			return -1;
+		}
+		my_zlog_debug("已创建目录: %s", prefix.c_str());
+	}
 	return 0;
+}
+
+int copy_file(const char* source, const char* destination)
+{
+	FILE* in = std::fopen(source, "rb");
+	if (!in) {
+		my_zlog_warn("无法打开源文件: %s", source);
+		return -1;
+	}
+	FILE* out = std::fopen(destination, "wb");
+	if (!out) {
+		my_zlog_warn("无法打开目标文件: %s", destination);
+		std::fclose(in);
+		return -1;
+	}
+	char chunk[COPY_CHUNK];
+	int rc = 0;
+	for (;;) {
+		std::size_t n = std::fread(chunk, 1, sizeof chunk, in);
+		if (n == 0)
+			break;
+		if (std::fwrite(chunk, 1, n, out) < n) {
+			my_zlog_warn("写入文件出错: %s", destination);
+			rc = -1;
+			break;
+		}
+	}
+	std::fclose(in);
+	// A copy that never reached the disk is no copy: the source is deleted only after it.
+	if (std::fclose(out) != 0 && rc == 0) {
+		my_zlog_warn("写入文件出错: %s", destination);
+		rc = -1;
+	}
+	return rc;
+}
+
+int rename_and_move_file(const char* source, const char* name, const char* directory)
+{
+	std::string destination = std::string(directory) + "/" + name;
+	if (destination.size() >= PATH_LIMIT) {
+		// A cut destination would name another file.
+		my_zlog_warn("移动文件失败: %s", std::strerror(ENAMETOOLONG));
+		return -1;
+	}
+	const char* dest = destination.c_str();
+	my_zlog_debug("尝试移动文件: %s -> %s", source, dest);
+	if (rename(source, dest) == 0) {
+		my_zlog_debug("文件已移动至 %s", dest);
+		return 0;
+	}
+	int err = errno;
+	my_zlog_warn("rename()失败: %s -> %s, 错误: %s", source, dest, std::strerror(err));
+	if (err != EXDEV) {
+		my_zlog_warn("移动文件失败: %s", std::strerror(err));
+		return -1;
+	}
+	if (copy_file(source, dest) != 0) {
+		my_zlog_warn("复制文件失败: %s -> %s", source, dest);
+		return -1;
+	}
+	if (unlink(source) != 0) {
+		my_zlog_warn("删除源文件失败: %s", source);
+		return -1;
+	}
+	my_zlog_debug("跨文件系统移动成功: %s", dest);
+	return 0;
+}
+
+int write_device_id(const char* path, const char* text)
+{
+	FILE* file = std::fopen(path, "w");
+	if (!file) {
+		my_zlog_error("无法写入文件: %s", path);
+		return -1;
+	}
+	std::fputs(text, file);
+	std::fclose(file);
+	my_zlog_debug("成功写入设备ID到 %s", path);
+	command_system("sudo reboot");
+	return 0;
+}
+
+int device_changename_back(const char* date, const char* id)
+{
+	if (!date || !id) {
+		my_zlog_warn("改名消息缺少 \"date\" 或 \"id\"");
+		return -1;
+	}
+	const std::string identity = home_path("Deviceld.txt");
+	if (!file_exists(identity.c_str())) {
+		my_zlog_warn("设备文件不存在: %s", identity.c_str());
+		return 0;
+	}
+	my_zlog_debug("设备文件存在，准备备份");
+	const std::string backup_dir = home_path("deviceback");
+	if (create_directory_if_not_exists(backup_dir.c_str()) != 0) {
+		my_zlog_error("创建备份目录失败");
+		return -1;
+	}
+	std::string name = std::string("Deviceld.txt.") + date;
+	if (name.size() > BACKUP_NAME_MAX)
+		name.resize(BACKUP_NAME_MAX);
+	my_zlog_debug("新文件名: %s", name.c_str());
+	// The date only names an entry of the backup directory; a "/" would lead the move
+	// elsewhere (a sub-directory, or out of it with "..").
+	if (std::strchr(date, '/')) {
+		my_zlog_warn("设备文件备份失败");
+		return -1;
+	}
+	if (rename_and_move_file(identity.c_str(), name.c_str(), backup_dir.c_str()) != 0) {
+		my_zlog_warn("设备文件备份失败");
+		return -1;
+	}
+	return write_device_id(identity.c_str(), id);
 }

@@ -1,5 +1,14 @@
-// Device rename (message 2002): backs up "Deviceld.txt" under "deviceback" with the date
-// suffix, writes the new identifier and reboots. Called on the MQTT thread.
+// Device rename (message 2002): moves "Deviceld.txt" into the backup directory "deviceback"
+// under "Deviceld.txt.<date>", writes the new identifier in its place and reboots with
+// "sudo reboot". The backups are what the identifier lookup falls back on at a later start.
+// Also the small file utilities the move uses. Called on the MQTT thread by the dispatcher;
+// nothing else touches these files while the process runs.
 #pragma once
 
 int device_changename_back(const char* date, const char* id);
+int write_device_id(const char* path, const char* text);
+int rename_and_move_file(const char* source, const char* name, const char* directory);
+int copy_file(const char* source, const char* destination);
+int create_directory_if_not_exists(const char* path);
+bool file_exists(const char* path);
+bool remove_file(const char* path);

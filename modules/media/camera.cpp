@@ -1,11 +1,155 @@
-// Placeholder of the camera page until the media subsystem lands.
+// Camera page: the browser launcher and the page reload.
 #include "media/camera.h"
 
-#include "core/delay.h"
+#include "core/command.h"
+#include "core/settings.h"
+#include "identity/device_id.h"
+#include "logger/mylog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+char gwebcam[CAMERA_COMMAND_SIZE];
+
+namespace {
+
+constexpr std::size_t WINDOW_ID_MAX = 31; // window identifier line of xdotool search
+
+// The page address, cut deliberately at CAMERA_URL_MAX bytes.
+std::string page_url(const std::string& base)
+{
+	std::string url = base + mqtt_topic_pure_number();
+	if (url.size() > CAMERA_URL_MAX) {
+		my_zlog_warn("camera page address cut to %zu characters: %s", CAMERA_URL_MAX, url.c_str());
+		url.resize(CAMERA_URL_MAX);
+	}
+	return url;
+}
+
+// The browser command. The address passes two shells, the outer one and the desktop user's
+// login shell that su starts: it is quoted as one word for the inner shell, and the inner
+// command line as one word for the outer shell, so no character of the identifier (or of the
+// base URL) can change either command.
+std::string browser_command(const std::string& url)
+{
+	std::string inner = "chromium-browser --use-fake-ui-for-media-stream " + shell_quote(url);
+	return "su - " + shell_quote(settings().desktop_user) + " -c " + shell_quote(inner);
+}
+
+int open_page(const std::string& base)
+{
+	std::string cmd = browser_command(page_url(base));
+	if (cmd.size() >= sizeof gwebcam) {
+		// A cut command line could end inside a quoted word; never run one.
+		my_zlog_error("browser command longer than %zu characters, not started: %s",
+			      sizeof gwebcam - 1, cmd.c_str());
+		return 0;
+	}
+	std::memcpy(gwebcam, cmd.c_str(), cmd.size() + 1);
+	command_system(gwebcam); // returns when the browser exits
+	my_zlog_debug("%s", gwebcam);
+	my_zlog_debug("open cam");
+	return 0;
+}
+
+void perror_text(const char* message, int err)
+{
+	std::fprintf(stderr, "%s: %s\n", message, std::strerror(err));
+}
+
+void reap_children(const std::vector<pid_t>& pids)
+{
+	for (pid_t pid : pids) {
+		int status = 0;
+		while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+		}
+	}
+}
+
+// Reloads outlive refresh_cam: a detached thread waits for them so that none is left a
+// zombie while the MQTT thread carries on. Children whose reaper could not be started are
+// collected by the next reload.
+void reap_in_background(std::vector<pid_t> pids)
+{
+	static std::vector<pid_t> s_orphans; // only touched on the MQTT thread
+	for (auto it = s_orphans.begin(); it != s_orphans.end();) {
+		int status = 0;
+		pid_t r = waitpid(*it, &status, WNOHANG);
+		if (r == *it || (r < 0 && errno == ECHILD))
+			it = s_orphans.erase(it);
+		else
+			++it;
+	}
+	if (pids.empty())
+		return;
+	try {
+		std::thread(reap_children, pids).detach();
+	} catch (const std::exception&) {
+		my_zlog_warn("reload reaper thread not started; its children are reaped later");
+		s_orphans.insert(s_orphans.end(), pids.begin(), pids.end());
+	}
+}
+
+} // namespace
 
 void opencamsh()
 {
-	delay_s(1);
+	my_zlog_info("Mode 1: 执行代码A");
+	opencamsh_china();
 }
 
-void refresh_cam() {}
+int opencamsh_china()
+{
+	return open_page(settings().camera_url);
+}
+
+int opencamsh_abroad()
+{
+	return open_page(settings().camera_url_abroad);
+}
+
+void refresh_cam()
+{
+	// Every later child finds the desktop user's X authority, the reload's xdotool first.
+	const std::string xauthority = "/home/" + settings().desktop_user + "/.Xauthority";
+	const char* current = std::getenv("XAUTHORITY");
+	if (!current || xauthority != current)
+		setenv("XAUTHORITY", xauthority.c_str(), 1);
+
+	std::string output;
+	if (command_capture("xdotool search --class \"chromium-browser\"", output) == -1) {
+		perror_text("Failed to execute search command", errno);
+		return;
+	}
+	std::vector<pid_t> children;
+	std::size_t pos = 0;
+	while (pos < output.size()) {
+		std::size_t end = output.find('\n', pos);
+		if (end == std::string::npos)
+			end = output.size();
+		std::string window = output.substr(pos, end - pos);
+		pos = end + 1;
+		if (window.size() > WINDOW_ID_MAX)
+			window.resize(WINDOW_ID_MAX);
+		if (window.empty())
+			continue;
+		std::string cmd = "xdotool windowactivate --sync " + shell_quote(window) + " key Ctrl+r";
+		pid_t pid = command_start(cmd);
+		if (pid < 0) {
+			perror_text("Failed to fork", errno);
+			continue;
+		}
+		std::printf("Executing in child process: %s\n", cmd.c_str());
+		children.push_back(pid);
+	}
+	std::fflush(stdout);
+	reap_in_background(std::move(children));
+	my_zlog_debug("刷新成功");
+}
