@@ -1,77 +1,204 @@
-// Interim stand-in: writes "%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n" to the first quoted path of
-// the configuration's rules. Replaced by the full library.
-#include "zlog.h"
+// The library's state and its four calls: the open configuration with its outputs, the
+// categories handed out (kept for the life of the process, so that a handle never dangles),
+// and vzlog, which formats a record in the calling thread's buffer and writes it.
+#include "zlog_internal.h"
 
-#include <cstdio>
+#include <atomic>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <fstream>
-#include <string>
-#include <unistd.h>
+#include <map>
+#include <pthread.h>
 
-struct zlog_category_s {
-	int fd;
+namespace {
+
+// One rule as a category sees it.
+struct binding {
+	zlog::level_selector levels;
+	const zlog::format* fmt;
+	zlog::file_output* out;
 };
 
-static zlog_category_s s_category{-1};
-static bool s_open = false;
+} // namespace
+
+struct zlog_category_s {
+	std::string name;
+	std::vector<binding> bindings; // empty while the library is closed
+};
+
+namespace zlog {
+
+namespace {
+
+struct library {
+	conf c;
+	std::vector<std::unique_ptr<file_output>> outputs;
+	std::vector<std::pair<const rule*, file_output*>> rules;
+	uint64_t generation = 0;
+};
+
+// Readers are the records; zlog_init, zlog_get_category and zlog_fini write. Writers go
+// first, so that a steady stream of records cannot hold off zlog_fini. A plain pthread lock
+// has no destructor, so records logged while the process exits still find it.
+pthread_rwlock_t s_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+library* s_lib = nullptr; // the open configuration, null while closed
+// Every category handed out, by name; never freed.
+std::map<std::string, zlog_category_t*>* const s_categories = new std::map<std::string, zlog_category_t*>;
+std::atomic<uint64_t> s_generation{0};
+std::atomic<zlog_clock_fn> s_clock{nullptr};
+
+thread_local buffer t_buf; // the calling thread's record buffer
+
+class read_guard {
+public:
+	read_guard() { pthread_rwlock_rdlock(&s_lock); }
+	~read_guard() { pthread_rwlock_unlock(&s_lock); }
+};
+
+class write_guard {
+public:
+	write_guard() { pthread_rwlock_wrlock(&s_lock); }
+	~write_guard() { pthread_rwlock_unlock(&s_lock); }
+};
+
+void bind(zlog_category_t* category, const library* lib)
+{
+	category->bindings.clear();
+	if (!lib)
+		return;
+	for (const auto& [r, out] : lib->rules) {
+		if (r->category == "*" || r->category == category->name)
+			category->bindings.push_back(binding{r->levels, r->fmt, out});
+	}
+}
+
+bool open_outputs(library* lib, const char* confpath)
+{
+	for (const rule& r : lib->c.rules) {
+		file_output* out = nullptr;
+		for (const auto& o : lib->outputs) {
+			if (o->path() == r.path)
+				out = o.get();
+		}
+		if (out && !(out->rot() == r.rot)) {
+			report("%s:%d: \"%s\" has another size field in an earlier rule", confpath, r.line, r.path.c_str());
+			return false;
+		}
+		if (!out) {
+			lib->outputs.push_back(std::make_unique<file_output>(r.path, r.rot, lib->c.file_perms));
+			out = lib->outputs.back().get();
+			std::string why;
+			if (!out->open_at_start(&why)) {
+				report("%s:%d: cannot open \"%s\": %s", confpath, r.line, r.path.c_str(), why.c_str());
+				if (lib->c.strict_init)
+					return false;
+			}
+		}
+		lib->rules.emplace_back(&r, out);
+	}
+	return true;
+}
+
+} // namespace
+
+struct timespec clock_now()
+{
+	struct timespec now;
+	zlog_clock_fn clock = s_clock.load(std::memory_order_relaxed);
+	if (clock)
+		clock(&now);
+	else
+		clock_gettime(CLOCK_REALTIME, &now);
+	return now;
+}
+
+} // namespace zlog
+
+using namespace zlog;
 
 int zlog_init(const char* confpath)
 {
-	std::ifstream in(confpath);
-	if (!in) {
-		std::fprintf(stderr, "zlog: cannot read %s\n", confpath);
-		return -1;
-	}
-	std::string line, path;
-	while (std::getline(in, line)) {
-		auto q = line.find('"');
-		if (line.rfind("my_log", 0) == 0 && q != std::string::npos) {
-			auto e = line.find('"', q + 1);
-			path = line.substr(q + 1, e - q - 1);
+	{
+		read_guard guard;
+		if (s_lib) {
+			report("already initialised, zlog_init(%s) ignored", confpath ? confpath : "NULL");
+			return -1;
 		}
 	}
-	if (path.empty()) {
-		std::fprintf(stderr, "zlog: no rule in %s\n", confpath);
+	auto lib = std::make_unique<library>();
+	if (!conf_load(confpath, &lib->c))
+		return -1;
+	if (!open_outputs(lib.get(), confpath))
+		return -1;
+	lib->generation = s_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+
+	write_guard guard;
+	if (s_lib) {
+		report("already initialised, zlog_init(%s) ignored", confpath);
 		return -1;
 	}
-	s_category.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-	s_open = s_category.fd >= 0;
-	return s_open ? 0 : -1;
+	s_lib = lib.release();
+	for (auto& [name, category] : *s_categories)
+		bind(category, s_lib);
+	return 0;
 }
 
-zlog_category_t* zlog_get_category(const char*)
+zlog_category_t* zlog_get_category(const char* cname)
 {
-	return s_open ? &s_category : nullptr;
-}
-
-void vzlog(zlog_category_t* category, const char*, size_t, const char*, size_t, long, int level,
-	   const char* format, va_list args)
-{
-	if (!category || category->fd < 0)
-		return;
-	const char* name = level >= 120 ? "FATAL" : level >= 100 ? "ERROR" : level >= 80 ? "WARN"
-			 : level >= 60 ? "NOTICE" : level >= 40 ? "INFO" : "DEBUG";
-	struct timespec ts;
-	clock_gettime(CLOCK_REALTIME, &ts);
-	struct tm tm;
-	localtime_r(&ts.tv_sec, &tm);
-	char buf[4096];
-	size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-	n += std::snprintf(buf + n, sizeof buf - n, ".%03ld [%s] ", ts.tv_nsec / 1000000, name);
-	int m = std::vsnprintf(buf + n, sizeof buf - n - 1, format, args);
-	if (m > 0)
-		n += static_cast<size_t>(m) < sizeof buf - n - 1 ? static_cast<size_t>(m) : sizeof buf - n - 2;
-	buf[n++] = '\n';
-	if (write(category->fd, buf, n) < 0) {
+	if (!cname)
+		return nullptr;
+	write_guard guard;
+	if (!s_lib)
+		return nullptr;
+	zlog_category_t*& category = (*s_categories)[cname];
+	if (!category) {
+		category = new zlog_category_s;
+		category->name = cname;
 	}
+	bind(category, s_lib);
+	return category;
+}
+
+void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
+	   size_t funclen, long line, int level, const char* format, va_list args)
+{
+	if (!category || !format)
+		return;
+	read_guard guard;
+	const library* lib = s_lib;
+	if (!lib)
+		return;
+	bool wanted = false;
+	for (const binding& b : category->bindings)
+		wanted = wanted || b.levels.matches(level);
+	if (!wanted)
+		return;
+
+	va_list ap;
+	va_copy(ap, args);
+	record r{category->name.data(), category->name.size(), file ? file : "", file ? filelen : 0,
+		 func ? func : "", func ? funclen : 0, line, level, format, &ap, clock_now()};
+	for (const binding& b : category->bindings) {
+		if (!b.levels.matches(level))
+			continue;
+		t_buf.start(lib->c.buffer_min, lib->c.buffer_max);
+		format_render(*b.fmt, r, lib->generation, &t_buf);
+		t_buf.finish(b.fmt->ends_with_newline);
+		if (t_buf.size() > 0)
+			b.out->write(t_buf.data(), t_buf.size(), r.now);
+	}
+	va_end(ap);
+	t_buf.shrink(lib->c.buffer_min);
 }
 
 void zlog_fini(void)
 {
-	if (s_category.fd >= 0)
-		close(s_category.fd);
-	s_category.fd = -1;
-	s_open = false;
+	write_guard guard;
+	for (auto& [name, category] : *s_categories)
+		bind(category, nullptr);
+	delete s_lib;
+	s_lib = nullptr;
+}
+
+void zlog_set_clock_for_test(zlog_clock_fn clock)
+{
+	s_clock.store(clock, std::memory_order_relaxed);
 }

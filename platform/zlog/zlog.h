@@ -1,11 +1,68 @@
 /* Our logging library: the four calls of zlog that the controller makes, over zlog's
  * configuration format ([global], [formats], [rules]). zlog is not packaged for Debian 12
  * and reads "30D" and "%ms" inside "%d(...)" differently from what our configuration means,
- * so this library stands in for it on the PC and on the board. */
+ * so this library stands in for it on the PC and on the board.
+ *
+ * Called by the logging front-end (modules/logger/mylog): zlog_init and zlog_get_category at
+ * start-up on the main thread, vzlog from any thread, zlog_fini at the end. It owns the log
+ * files named by the rules (one descriptor each, opened with O_APPEND) and their archives.
+ *
+ * The configuration, as far as this library reads it:
+ *
+ *   [global]
+ *   strict init = true        true: an output that cannot be opened fails zlog_init
+ *   buffer min = 1024         first size of each thread's record buffer
+ *   buffer max = 2MB          longest record; a longer one is cut (see below)
+ *   default format = "..."    format of rules that name none
+ *   file perms = 600          octal mode of a created log file (the umask applies)
+ *   [formats]
+ *   name = "format"
+ *   [rules]
+ *   category.level  "file" [, size] [; format name]
+ *
+ * Sizes take the units K, M, G (powers of 1000) and KB, MB, GB (powers of 1024), any case.
+ * A selector's category is a name or "*" (every category); its level is "*" (every level),
+ * a level name (that level and the ones above), "=name" (only that level) or "!name" (every
+ * level but that one); level names are debug, info, notice, warn, error, fatal, any case.
+ * "#" starts a comment outside double quotes; inside a quoted text \" is a quote and \\ a
+ * backslash. Anything else (unknown section, key, level, format name, specifier, a missing
+ * quote) makes zlog_init fail with "zlog: <file>:<line>: <why>" on standard error.
+ *
+ * Conversion specifiers, each with optional "-" (align left), width and ".precision":
+ *   %d(pattern)  local time through strftime; %ms inside the pattern gives the milliseconds
+ *   %d           the same as %d(%Y-%m-%d %H:%M:%S)
+ *   %ms          milliseconds, three digits
+ *   %V / %v      level name in upper / lower case
+ *   %c %F %L %U  category, source file, source line, function
+ *   %m %n %p %%  the message, a newline, the process id, a percent sign
+ * The strftime part of a time stamp is formatted at most once per second per thread
+ * (localtime_r, cached); only the milliseconds change between records of one second.
+ *
+ * Records: each record is formatted into its thread's buffer and written with one write(2)
+ * under the file's lock, so records of different threads never interleave. A record longer
+ * than "buffer max" is cut to buffer max bytes at a UTF-8 character boundary; when its format
+ * ends with a newline, the cut record still ends with one.
+ *
+ * The size field of a rule:
+ *   "<N>D"  daily files kept N days (our configuration's "30D": daily log files, 30 days).
+ *           At the first record of a new local day the file is renamed to
+ *           "<file>.<YYYYMMDD>", the day that it holds, and a new file is opened. A file
+ *           that already holds records of an earlier day when the library opens it (the
+ *           board was off over midnight) is renamed at its first record in the same way.
+ *           At start-up and at each renaming, files "<file>.<YYYYMMDD>" (or
+ *           "<file>.<YYYYMMDD>.<n>", used when the name is taken) whose day lies more than
+ *           N days before today are deleted: on 2027-01-21 with N = 30 the oldest kept
+ *           archive is that of 2026-12-22. So the log holds at most N + 1 days.
+ *   "<bytes>" (e.g. "10MB")  when a record would take the file past that size, the file is
+ *           renamed to "<file>.1" (replacing the previous one) and a new one opened: at most
+ *           twice the size is kept.
+ *   "0" or no size field    the file is never rotated.
+ */
 #pragma once
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,10 +80,12 @@ enum {
 };
 
 /* Reads the configuration file and opens its outputs. 0 on success, -1 (with a line on
- * standard error) when the file cannot be read or is malformed. */
+ * standard error) when the file cannot be read or is malformed, when an output cannot be
+ * opened under strict init, or when the library is already open. */
 int zlog_init(const char* confpath);
 
-/* The category of that name, or NULL before zlog_init. */
+/* The category of that name, or NULL while the library is closed. The handle stays valid for
+ * the life of the process; while the library is closed, records given to it are dropped. */
 zlog_category_t* zlog_get_category(const char* cname);
 
 /* Formats and writes one record to every output whose rule matches category and level. */
@@ -35,6 +94,12 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
 
 /* Closes the outputs and releases the library. */
 void zlog_fini(void);
+
+/* Test seam: the clock that stamps records and drives the daily rotation (a wall clock in
+ * the manner of clock_gettime(CLOCK_REALTIME)). NULL restores the real clock. Production
+ * code never calls it. */
+typedef void (*zlog_clock_fn)(struct timespec* now);
+void zlog_set_clock_for_test(zlog_clock_fn clock);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,514 @@
+// Conversion specifiers: compiling a format text into pieces and rendering a record into a
+// thread's buffer, with the per-thread cache that formats each time stamp's strftime part
+// at most once per second.
+#include "zlog_internal.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+namespace zlog {
+
+namespace {
+
+// Widths beyond this are a typing error, not a layout.
+constexpr int MAX_WIDTH = 1024;
+
+const char DEFAULT_DATE[] = "%Y-%m-%d %H:%M:%S";
+
+// Time stamp text of one %d piece for one second: the strftime output of its parts joined,
+// with the offsets where the milliseconds go.
+struct date_text {
+	time_t sec = LLONG_MIN;
+	std::string text;
+	std::vector<size_t> msec_at;
+};
+
+// Each thread's time stamps: the broken-down local time of the last second seen and the text
+// of each %d piece of the current configuration.
+struct time_cache {
+	uint64_t generation = 0;
+	time_t sec = LLONG_MIN;
+	struct tm tm {};
+	std::vector<date_text> dates;
+};
+
+thread_local time_cache t_time;
+
+const struct tm& local_tm(time_t sec)
+{
+	if (t_time.sec != sec) {
+		localtime_r(&sec, &t_time.tm);
+		t_time.sec = sec;
+	}
+	return t_time.tm;
+}
+
+void append_strftime(std::string* out, const std::string& pattern, const struct tm& tm)
+{
+	if (pattern.empty())
+		return;
+	char small[256];
+	size_t n = strftime(small, sizeof small, pattern.c_str(), &tm);
+	if (n > 0) {
+		out->append(small, n);
+		return;
+	}
+	// Empty output or a long one: try once with room for any sane pattern.
+	std::string big(4096, '\0');
+	n = strftime(big.data(), big.size(), pattern.c_str(), &tm);
+	out->append(big.data(), n);
+}
+
+const date_text& date_for(const piece& p, const struct timespec& now, uint64_t generation)
+{
+	if (t_time.generation != generation) {
+		t_time.dates.clear();
+		t_time.generation = generation;
+	}
+	if (t_time.dates.size() <= static_cast<size_t>(p.date_id))
+		t_time.dates.resize(p.date_id + 1);
+	date_text& d = t_time.dates[p.date_id];
+	if (d.sec == now.tv_sec)
+		return d;
+	const struct tm& tm = local_tm(now.tv_sec);
+	d.text.clear();
+	d.msec_at.clear();
+	for (size_t i = 0; i < p.date_parts.size(); i++) {
+		if (i > 0)
+			d.msec_at.push_back(d.text.size());
+		append_strftime(&d.text, p.date_parts[i], tm);
+	}
+	d.sec = now.tv_sec;
+	return d;
+}
+
+void append_msec(buffer* buf, const struct timespec& now)
+{
+	unsigned ms = static_cast<unsigned>(now.tv_nsec / 1000000) % 1000;
+	char digits[3] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
+	buf->append(digits, 3);
+}
+
+void append_long(buffer* buf, long v)
+{
+	char digits[24];
+	int n = snprintf(digits, sizeof digits, "%ld", v);
+	buf->append(digits, static_cast<size_t>(n));
+}
+
+void append_cstr(buffer* buf, const char* s)
+{
+	buf->append(s, strlen(s));
+}
+
+// Splits the pattern of %d(...) at each %ms; "%%" stays for strftime.
+bool split_date(const std::string& pattern, piece* p, std::string* why)
+{
+	p->date_parts.assign(1, std::string());
+	for (size_t j = 0; j < pattern.size(); j++) {
+		char c = pattern[j];
+		if (c != '%') {
+			p->date_parts.back() += c;
+			continue;
+		}
+		if (j + 1 >= pattern.size()) {
+			*why = "lone '%' at the end of %d(" + pattern + ")";
+			return false;
+		}
+		if (pattern.compare(j, 3, "%ms") == 0) {
+			p->date_parts.emplace_back();
+			j += 2;
+			continue;
+		}
+		p->date_parts.back() += c;
+		p->date_parts.back() += pattern[++j];
+	}
+	return true;
+}
+
+} // namespace
+
+const char* level_name_upper(int level)
+{
+	switch (level) {
+	case ZLOG_LEVEL_DEBUG:
+		return "DEBUG";
+	case ZLOG_LEVEL_INFO:
+		return "INFO";
+	case ZLOG_LEVEL_NOTICE:
+		return "NOTICE";
+	case ZLOG_LEVEL_WARN:
+		return "WARN";
+	case ZLOG_LEVEL_ERROR:
+		return "ERROR";
+	case ZLOG_LEVEL_FATAL:
+		return "FATAL";
+	default:
+		return "UNKNOWN";
+	}
+}
+
+const char* level_name_lower(int level)
+{
+	switch (level) {
+	case ZLOG_LEVEL_DEBUG:
+		return "debug";
+	case ZLOG_LEVEL_INFO:
+		return "info";
+	case ZLOG_LEVEL_NOTICE:
+		return "notice";
+	case ZLOG_LEVEL_WARN:
+		return "warn";
+	case ZLOG_LEVEL_ERROR:
+		return "error";
+	case ZLOG_LEVEL_FATAL:
+		return "fatal";
+	default:
+		return "unknown";
+	}
+}
+
+bool format_compile(const std::string& text, int* date_ids, format* out, std::string* why)
+{
+	out->pieces.clear();
+	std::string literal;
+	auto flush_literal = [&]() {
+		if (literal.empty())
+			return;
+		piece p;
+		p.text = literal;
+		out->pieces.push_back(std::move(p));
+		literal.clear();
+	};
+	size_t i = 0;
+	const size_t n = text.size();
+	while (i < n) {
+		char c = text[i++];
+		if (c != '%') {
+			literal += c;
+			continue;
+		}
+		if (i < n && text[i] == '%') {
+			literal += '%';
+			i++;
+			continue;
+		}
+		flush_literal();
+		piece p;
+		if (i < n && text[i] == '-') {
+			p.left = true;
+			i++;
+		}
+		while (i < n && text[i] >= '0' && text[i] <= '9') {
+			p.width = p.width * 10 + (text[i++] - '0');
+			if (p.width > MAX_WIDTH) {
+				*why = "width too large in \"" + text + "\"";
+				return false;
+			}
+		}
+		if (i < n && text[i] == '.') {
+			i++;
+			p.precision = 0;
+			while (i < n && text[i] >= '0' && text[i] <= '9') {
+				p.precision = p.precision * 10 + (text[i++] - '0');
+				if (p.precision > MAX_WIDTH) {
+					*why = "precision too large in \"" + text + "\"";
+					return false;
+				}
+			}
+		}
+		if (i >= n) {
+			*why = "conversion specifier missing at the end of \"" + text + "\"";
+			return false;
+		}
+		char spec = text[i++];
+		switch (spec) {
+		case 'd': {
+			std::string pattern = DEFAULT_DATE;
+			if (i < n && text[i] == '(') {
+				size_t close = text.find(')', i + 1);
+				if (close == std::string::npos) {
+					*why = "missing ')' after %d( in \"" + text + "\"";
+					return false;
+				}
+				pattern = text.substr(i + 1, close - i - 1);
+				i = close + 1;
+			}
+			p.kind = piece_kind::date;
+			if (!split_date(pattern, &p, why))
+				return false;
+			p.date_id = (*date_ids)++;
+			break;
+		}
+		case 'm':
+			if (i < n && text[i] == 's') {
+				p.kind = piece_kind::msec;
+				i++;
+			} else {
+				p.kind = piece_kind::message;
+			}
+			break;
+		case 'V':
+			p.kind = piece_kind::level_upper;
+			break;
+		case 'v':
+			p.kind = piece_kind::level_lower;
+			break;
+		case 'c':
+			p.kind = piece_kind::category;
+			break;
+		case 'F':
+			p.kind = piece_kind::file;
+			break;
+		case 'L':
+			p.kind = piece_kind::line;
+			break;
+		case 'U':
+			p.kind = piece_kind::func;
+			break;
+		case 'n':
+			p.kind = piece_kind::newline;
+			break;
+		case 'p':
+			p.kind = piece_kind::pid;
+			break;
+		default:
+			*why = std::string("unknown conversion specifier %") + spec + " in \"" + text + "\"";
+			return false;
+		}
+		out->pieces.push_back(std::move(p));
+	}
+	flush_literal();
+	if (!out->pieces.empty()) {
+		const piece& last = out->pieces.back();
+		out->ends_with_newline = last.kind == piece_kind::newline ||
+					 (last.kind == piece_kind::literal && last.text.back() == '\n');
+	}
+	return true;
+}
+
+void format_render(const format& f, const record& r, uint64_t generation, buffer* buf)
+{
+	for (const piece& p : f.pieces) {
+		if (buf->cut())
+			return;
+		size_t from = buf->size();
+		switch (p.kind) {
+		case piece_kind::literal:
+			buf->append(p.text.data(), p.text.size());
+			break;
+		case piece_kind::date: {
+			const date_text& d = date_for(p, r.now, generation);
+			size_t prev = 0;
+			for (size_t at : d.msec_at) {
+				buf->append(d.text.data() + prev, at - prev);
+				append_msec(buf, r.now);
+				prev = at;
+			}
+			buf->append(d.text.data() + prev, d.text.size() - prev);
+			break;
+		}
+		case piece_kind::msec:
+			append_msec(buf, r.now);
+			break;
+		case piece_kind::level_upper:
+			append_cstr(buf, level_name_upper(r.level));
+			break;
+		case piece_kind::level_lower:
+			append_cstr(buf, level_name_lower(r.level));
+			break;
+		case piece_kind::category:
+			buf->append(r.category, r.category_len);
+			break;
+		case piece_kind::file:
+			buf->append(r.file, r.file_len);
+			break;
+		case piece_kind::line:
+			append_long(buf, r.line);
+			break;
+		case piece_kind::func:
+			buf->append(r.func, r.func_len);
+			break;
+		case piece_kind::message:
+			buf->append_vprintf(r.format, *r.args);
+			break;
+		case piece_kind::newline:
+			buf->append("\n", 1);
+			break;
+		case piece_kind::pid:
+			append_long(buf, static_cast<long>(getpid()));
+			break;
+		}
+		if (p.width > 0 || p.precision >= 0)
+			buf->pad(from, p.width, p.left, p.precision);
+	}
+}
+
+buffer::~buffer()
+{
+	free(data_);
+}
+
+void buffer::start(size_t min, size_t max)
+{
+	len_ = 0;
+	cut_ = false;
+	limit_ = max;
+	if (cap_ < min + 1)
+		reserve(min);
+}
+
+void buffer::shrink(size_t min)
+{
+	// A buffer that once held an outsized record goes back to its first size.
+	constexpr size_t KEEP = 64 * 1024;
+	if (cap_ <= KEEP || cap_ <= min + 2)
+		return;
+	free(data_);
+	data_ = nullptr;
+	cap_ = 0;
+	len_ = 0;
+}
+
+bool buffer::reserve(size_t n)
+{
+	if (n + 1 <= cap_)
+		return true;
+	size_t want = cap_ * 2 > n + 1 ? cap_ * 2 : n + 1;
+	if (want > limit_ + 2)
+		want = limit_ + 2;
+	if (want < n + 1)
+		return false;
+	char* grown = static_cast<char*>(realloc(data_, want));
+	if (!grown)
+		return false;
+	data_ = grown;
+	cap_ = want;
+	return true;
+}
+
+void buffer::set_cut()
+{
+	cut_ = true;
+	len_ = limit_;
+}
+
+// Out of memory: the record ends where it is.
+void buffer::fail()
+{
+	cut_ = true;
+	if (!data_) {
+		len_ = 0;
+		limit_ = 0;
+		return;
+	}
+	limit_ = len_;
+	data_[len_] = '\0';
+}
+
+void buffer::append(const char* s, size_t n)
+{
+	if (cut_ || n == 0)
+		return;
+	if (len_ + n > limit_) {
+		// Keep what fits and the first byte cut off, for finish().
+		size_t fits = limit_ - len_;
+		if (!reserve(limit_ + 1)) {
+			fail();
+			return;
+		}
+		memcpy(data_ + len_, s, fits + 1);
+		set_cut();
+		return;
+	}
+	if (!reserve(len_ + n)) {
+		fail();
+		return;
+	}
+	memcpy(data_ + len_, s, n);
+	len_ += n;
+}
+
+void buffer::append_spaces(size_t n)
+{
+	static const char spaces[] = "                                ";
+	while (n > 0 && !cut_) {
+		size_t k = n < sizeof spaces - 1 ? n : sizeof spaces - 1;
+		append(spaces, k);
+		n -= k;
+	}
+}
+
+void buffer::append_vprintf(const char* format, va_list args)
+{
+	if (cut_ || !data_)
+		return;
+	va_list ap;
+	va_copy(ap, args);
+	int n = vsnprintf(data_ + len_, cap_ - len_, format, ap);
+	va_end(ap);
+	if (n < 0)
+		return;
+	if (static_cast<size_t>(n) < cap_ - len_) {
+		len_ += static_cast<size_t>(n);
+		return;
+	}
+	// Too long for the buffer as it is: grow to the message's size, or up to one byte past
+	// buffer max when it is longer than that.
+	size_t need = len_ + static_cast<size_t>(n);
+	bool cut = need > limit_;
+	if (cut)
+		need = limit_ + 1;
+	if (!reserve(need)) {
+		fail();
+		return;
+	}
+	va_copy(ap, args);
+	vsnprintf(data_ + len_, cap_ - len_, format, ap);
+	va_end(ap);
+	if (cut)
+		set_cut();
+	else
+		len_ += static_cast<size_t>(n);
+}
+
+void buffer::pad(size_t from, int width, bool left, int precision)
+{
+	if (cut_)
+		return;
+	size_t n = len_ - from;
+	if (precision >= 0 && n > static_cast<size_t>(precision)) {
+		len_ = from + static_cast<size_t>(precision);
+		n = len_ - from;
+	}
+	if (static_cast<size_t>(width) <= n)
+		return;
+	size_t fill = static_cast<size_t>(width) - n;
+	if (left || len_ + fill > limit_ || !reserve(len_ + fill)) {
+		append_spaces(fill);
+		return;
+	}
+	memmove(data_ + from + fill, data_ + from, n);
+	memset(data_ + from, ' ', fill);
+	len_ += fill;
+}
+
+void buffer::finish(bool ends_with_newline)
+{
+	if (!cut_ || !data_ || limit_ == 0)
+		return;
+	// data_[keep] is the first byte left out; when it continues a UTF-8 character, that
+	// whole character goes.
+	size_t keep = ends_with_newline ? limit_ - 1 : limit_;
+	while (keep > 0 && (static_cast<unsigned char>(data_[keep]) & 0xC0) == 0x80)
+		keep--;
+	len_ = keep;
+	if (ends_with_newline)
+		data_[len_++] = '\n';
+}
+
+} // namespace zlog

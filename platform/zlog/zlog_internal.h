@@ -1,0 +1,192 @@
+// Internals of our logging library, shared by its files: the record buffer and the compiled
+// formats (zlog_format.cpp), the parsed configuration (zlog_conf.cpp), the file outputs with
+// their rotation (zlog_output.cpp). zlog.cpp holds the library's state and its four calls.
+// Formatting runs on the logging thread without a lock; writing holds the output's lock.
+#pragma once
+
+#include "zlog.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace zlog {
+
+// One call of vzlog, as the formats see it.
+struct record {
+	const char* category;
+	size_t category_len;
+	const char* file;
+	size_t file_len;
+	const char* func;
+	size_t func_len;
+	long line;
+	int level;
+	const char* format;
+	va_list* args;
+	struct timespec now;
+};
+
+// A thread's record buffer: grows from buffer min up to buffer max, and past that cuts the
+// record instead of growing further.
+class buffer {
+public:
+	buffer() = default;
+	buffer(const buffer&) = delete;
+	buffer& operator=(const buffer&) = delete;
+	~buffer();
+
+	void start(size_t min, size_t max);
+	void append(const char* s, size_t n);
+	void append_spaces(size_t n);
+	void append_vprintf(const char* format, va_list args);
+	// Applies width and precision to what was appended since offset from.
+	void pad(size_t from, int width, bool left, int precision);
+	// Ends a record: when it was cut, backs off to a character boundary and, if the format
+	// ends with a newline, puts one back at the end.
+	void finish(bool ends_with_newline);
+	// Gives back the memory of an outsized record.
+	void shrink(size_t min);
+
+	const char* data() const { return data_; }
+	size_t size() const { return len_; }
+	bool cut() const { return cut_; }
+
+private:
+	bool reserve(size_t n);
+	void set_cut();
+	void fail();
+
+	char* data_ = nullptr;
+	size_t len_ = 0;
+	size_t cap_ = 0;    // bytes allocated, at most limit_ + 2
+	size_t limit_ = 0;  // buffer max
+	bool cut_ = false;  // data_[limit_] then holds the first byte that was cut off
+};
+
+enum class piece_kind { literal, date, msec, level_upper, level_lower, category, file, line, func, message, newline, pid };
+
+struct piece {
+	piece_kind kind = piece_kind::literal;
+	std::string text;                   // literal text
+	std::vector<std::string> date_parts; // strftime patterns with the milliseconds between them
+	int date_id = -1;                   // slot in the threads' time stamp caches
+	int width = 0;
+	bool left = false;
+	int precision = -1;
+};
+
+struct format {
+	std::string name;
+	std::vector<piece> pieces;
+	bool ends_with_newline = false;
+};
+
+// Compiles a format text; date_ids counts the %d pieces of the whole configuration. On an
+// error returns false with the reason in why.
+bool format_compile(const std::string& text, int* date_ids, format* out, std::string* why);
+
+// Appends the record in this format; generation names the configuration whose date ids
+// the thread's time stamp cache holds.
+void format_render(const format& f, const record& r, uint64_t generation, buffer* buf);
+
+const char* level_name_upper(int level);
+const char* level_name_lower(int level);
+
+enum class rotation_kind { none, daily, size };
+
+struct rotation {
+	rotation_kind kind = rotation_kind::none;
+	long long days = 0;   // daily: archives kept
+	long long bytes = 0;  // size: largest file
+	bool operator==(const rotation&) const = default;
+};
+
+struct level_selector {
+	enum { all, at_least, exact, all_but } op = all;
+	int level = 0;
+	bool matches(int l) const
+	{
+		switch (op) {
+		case at_least:
+			return l >= level;
+		case exact:
+			return l == level;
+		case all_but:
+			return l != level;
+		default:
+			return true;
+		}
+	}
+};
+
+struct rule {
+	std::string category;   // "*" for every category
+	level_selector levels;
+	std::string path;
+	rotation rot;
+	const format* fmt = nullptr;
+	int line = 0;           // in the configuration file, for diagnostics
+};
+
+struct conf {
+	bool strict_init = true;
+	size_t buffer_min = 1024;
+	size_t buffer_max = 2 * 1024 * 1024;
+	mode_t file_perms = 0600;
+	std::vector<std::unique_ptr<format>> formats; // the default format first
+	std::vector<rule> rules;
+	int date_ids = 0;
+};
+
+// Reads and checks the configuration file. On an error writes "zlog: <file>:<line>: <why>"
+// to standard error and returns false.
+bool conf_load(const char* path, conf* out);
+
+// Prints "zlog: " and the text to standard error as one line.
+void report(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The clock of the records (the test seam of zlog.h, or CLOCK_REALTIME).
+struct timespec clock_now();
+
+// One log file: its descriptor, its lock and its rotation. Every record is one write under
+// the lock, so rotation and writes of several threads stay in order.
+class file_output {
+public:
+	file_output(std::string path, rotation rot, mode_t perms);
+	file_output(const file_output&) = delete;
+	file_output& operator=(const file_output&) = delete;
+	~file_output();
+
+	// Opens the file at start-up and deletes expired archives; false with the reason.
+	bool open_at_start(std::string* why);
+	void write(const char* data, size_t len, const struct timespec& now);
+
+	const std::string& path() const { return path_; }
+	const rotation& rot() const { return rot_; }
+
+private:
+	bool open_file(time_t now, std::string* why);
+	void reopen_after_rename(time_t now);
+	void set_day(time_t t);
+	void rotate_daily(time_t now);
+	void rotate_size(time_t now);
+	void remove_expired(time_t now);
+
+	std::mutex lock_;
+	const std::string path_;
+	const rotation rot_;
+	const mode_t perms_;
+	int fd_ = -1;
+	long long size_ = 0;        // bytes in the open file
+	int day_ = 0;               // daily: the local day the file holds, as YYYYMMDD
+	time_t day_end_ = 0;        // daily: start of the following local day
+	time_t failed_at_ = -1;     // second of the last failed open, tried again a second later
+	bool reported_ = false;     // that failure is already on standard error
+	bool write_failed_ = false; // a failed write is already on standard error
+};
+
+} // namespace zlog
