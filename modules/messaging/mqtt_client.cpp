@@ -1,18 +1,229 @@
-// Placeholder of the MQTT client until the messaging subsystem lands.
+// The MQTT client: creation, connection, the rebuild loop of worker 3 and publishing.
 #include "messaging/mqtt_client.h"
 
 #include "core/delay.h"
+#include "core/json_util.h"
+#include "core/settings.h"
+#include "identity/device_id.h"
+#include "logger/mylog.h"
+#include "messaging/dispatch.h"
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mosquitto.h>
+#include <mutex>
 
 std::atomic<struct mosquitto*> mosq{nullptr};
 std::atomic<int32_t> g_mqtt_grc{0};
 
-void* thread_mqtt_reconnect(void*)
+namespace {
+
+constexpr int KEEPALIVE_S = 60;
+constexpr int RECONNECT_DELAY_MIN_S = 2;   // the library's reconnect delay, and our rebuild pause
+constexpr int RECONNECT_DELAY_MAX_S = 10;
+
+// Publishers hold it around their publish, worker 3 around destroy-and-clear, so that no
+// publish ever runs on a destroyed client.
+std::mutex s_client_lock;
+
+// Pause before the next rebuild after a failed attempt: 2 s doubling to 10 s, back to 2 s
+// once the broker has accepted a connection. Worker 3 only.
+int s_retry_delay_s = RECONNECT_DELAY_MIN_S;
+bool s_accepted = false;                  // the broker accepted the current client's connection
+
+// Test seam state: stop request and end of the thread.
+std::atomic<bool> s_stop{false};
+std::mutex s_done_lock;
+std::condition_variable s_done_cv;
+bool s_done = false;
+
+void retry_pause()
 {
-	for (;;)
-		delay_s(3600);
+	if (s_stop.load(std::memory_order_relaxed))
+		return;
+	delay_s(s_retry_delay_s);
+	s_retry_delay_s = std::min(s_retry_delay_s * 2, RECONNECT_DELAY_MAX_S);
+}
+
+void* thread_finish()
+{
+	struct mosquitto* client = mosq.load(std::memory_order_relaxed);
+	if (client)
+		mqtt_clean(client);
+	{
+		std::lock_guard<std::mutex> guard(s_done_lock);
+		s_done = true;
+	}
+	s_done_cv.notify_all();
 	return nullptr;
 }
 
-void mqtt_publish_json(const char*, const cJSON*, bool) {}
+} // namespace
 
-void mqtt_publish_text(const char*, const char*, std::size_t) {}
+int mqtt_init()
+{
+	mosquitto_lib_init();
+	struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+	if (!client) {
+		my_zlog_fatal("Failed to create Mosquitto client");
+		return -1;
+	}
+	mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+	// Replies and reports are small: without Nagle's algorithm none waits for an ACK.
+	mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+	// Other threads publish while worker 3 runs the loop.
+	mosquitto_threaded_set(client, true);
+	std::lock_guard<std::mutex> guard(s_client_lock);
+	mosq.store(client, std::memory_order_relaxed);
+	return 0;
+}
+
+int mqtt_create(struct mosquitto* client)
+{
+	const Settings& s = settings();
+	mosquitto_reconnect_delay_set(client, RECONNECT_DELAY_MIN_S, RECONNECT_DELAY_MAX_S, true);
+	mosquitto_connect_callback_set(client, on_connect);
+	mosquitto_message_callback_set(client, on_message);
+	mosquitto_username_pw_set(client, s.broker_user.empty() ? nullptr : s.broker_user.c_str(),
+				  s.broker_password.c_str());
+	int rc = mosquitto_connect(client, s.broker_host.c_str(), s.broker_port, KEEPALIVE_S);
+	if (rc != MOSQ_ERR_SUCCESS) {
+		my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
+		return rc;
+	}
+	return 0;
+}
+
+int mqtt_cycle(struct mosquitto* client)
+{
+	int rc = mosquitto_loop_forever(client, -1, 1);
+	if (rc != MOSQ_ERR_SUCCESS)
+		my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
+	return rc;
+}
+
+void mqtt_clean(struct mosquitto* client)
+{
+	{
+		std::lock_guard<std::mutex> guard(s_client_lock);
+		if (client)
+			mosquitto_destroy(client);
+		struct mosquitto* expected = client;
+		mosq.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed);
+	}
+	mosquitto_lib_cleanup();
+	my_zlog_notice("清理成功");
+}
+
+void on_connect(struct mosquitto* client, void*, int result)
+{
+	if (result != 0) {
+		std::fprintf(stderr, "Connection failed with code %d\n", result);
+		my_zlog_fatal("Connection failed");
+		return;
+	}
+	s_accepted = true;
+	s_retry_delay_s = RECONNECT_DELAY_MIN_S;
+	my_zlog_debug("Connected to broker");
+	mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
+	mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+}
+
+// The payload is parsed in place (the parser is given its length), so a drive command is
+// never copied; the topic is not looked at.
+void on_message(struct mosquitto*, void*, const struct mosquitto_message* message)
+{
+	if (!message || !message->payload || message->payloadlen <= 0)
+		return;
+	JsonPtr doc(cJSON_ParseWithLength(static_cast<const char*>(message->payload),
+					  static_cast<size_t>(message->payloadlen)));
+	if (!doc)
+		return;
+	if (device_message_receive(doc.get()) == 0)
+		my_zlog_debug("进入设备接收mqtt");
+}
+
+void* thread_mqtt_reconnect(void*)
+{
+	if (mqtt_init() != 0) {
+		my_zlog_fatal("mqtt_init failed");
+		return thread_finish();
+	}
+	s_retry_delay_s = RECONNECT_DELAY_MIN_S;
+	while (!s_stop.load(std::memory_order_relaxed)) {
+		if (!mosq.load(std::memory_order_relaxed)) {
+			mqtt_init();
+			if (!mosq.load(std::memory_order_relaxed)) {
+				mqtt_clean(nullptr);
+				my_zlog_error("Failed to create mosquitto client");
+				retry_pause();
+				continue;
+			}
+		}
+		struct mosquitto* client = mosq.load(std::memory_order_relaxed);
+		s_accepted = false;
+		int rc = mqtt_create(client);
+		g_mqtt_grc.store(rc, std::memory_order_relaxed);
+		if (rc != 0) {
+			mqtt_clean(client);
+			retry_pause();
+			continue;
+		}
+		rc = mqtt_cycle(client);
+		g_mqtt_grc.store(rc, std::memory_order_relaxed);
+		if (rc != 0)
+			mqtt_clean(client);
+		my_zlog_warn("mqtt disconnected ...");
+		// A broker that refuses the login ends the loop without ever accepting: pause as
+		// after a failed connect. After an accepted session the rebuild follows at once.
+		if (!s_accepted)
+			retry_pause();
+	}
+	return thread_finish();
+}
+
+void mqtt_publish_text(const char* topic, const char* text, std::size_t len)
+{
+	if (!topic || !text || len > static_cast<std::size_t>(INT_MAX))
+		return;
+	std::lock_guard<std::mutex> guard(s_client_lock);
+	struct mosquitto* client = mosq.load(std::memory_order_relaxed);
+	if (!client)
+		return;
+	mosquitto_publish(client, nullptr, topic, static_cast<int>(len), text, 0, false);
+}
+
+void mqtt_publish_json(const char* topic, const cJSON* doc, bool formatted)
+{
+	if (!doc)
+		return;
+	JsonText text(formatted ? cJSON_Print(doc) : cJSON_PrintUnformatted(doc));
+	if (!text)
+		return;
+	mqtt_publish_text(topic, text.get(), std::strlen(text.get()));
+}
+
+bool mqtt_reconnect_stop(std::chrono::milliseconds timeout)
+{
+	s_stop.store(true, std::memory_order_relaxed);
+	auto end = std::chrono::steady_clock::now() + timeout;
+	std::unique_lock<std::mutex> done(s_done_lock);
+	while (!s_done) {
+		{
+			// Repeated: a disconnect that lands before a connect is undone by it.
+			std::lock_guard<std::mutex> guard(s_client_lock);
+			struct mosquitto* client = mosq.load(std::memory_order_relaxed);
+			if (client)
+				mosquitto_disconnect(client);
+		}
+		if (std::chrono::steady_clock::now() >= end)
+			return false;
+		s_done_cv.wait_for(done, std::chrono::milliseconds(20));
+	}
+	s_done = false;
+	s_stop.store(false, std::memory_order_relaxed);
+	return true;
+}

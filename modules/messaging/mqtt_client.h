@@ -1,20 +1,37 @@
 // The one MQTT client of the process (mosq), its connection state (g_mqtt_grc) and the
 // publish function that every sender uses. The client is created, connected and rebuilt by
-// thread_mqtt_reconnect (worker 3); the status, audio and MQTT threads publish on it.
+// thread_mqtt_reconnect (worker 3), which also runs the library's network loop and with it
+// every message handler; the status, audio and MQTT threads publish on it. Subscribes to
+// "app2dev/<id>" and "ser2dev/<id>" on every accepted connection. Broker host, port, user and
+// password come from the settings; the password is never logged.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <cstddef>
 #include <cstdint>
 
 struct mosquitto;
+struct mosquitto_message;
 
 extern std::atomic<struct mosquitto*> mosq;   // the client, or null between rebuilds
 extern std::atomic<int32_t> g_mqtt_grc;      // last connect / loop result; 0 = connected or not yet tried
 
 // Worker 3: creates, connects and rebuilds the client and runs its network loop.
 void* thread_mqtt_reconnect(void* arg);
+
+// Starts the library and creates a client into mosq (MQTT 5, threaded, TCP_NODELAY).
+// 0, or -1 when the client cannot be created.
+int mqtt_init();
+// Reconnect delay, callbacks, credentials, connect. 0 or the library's error code.
+int mqtt_create(struct mosquitto* client);
+// The blocking network loop; its result when it gives up.
+int mqtt_cycle(struct mosquitto* client);
+// Destroys client (null accepted) and clears mosq, then shuts the library down.
+void mqtt_clean(struct mosquitto* client);
+void on_connect(struct mosquitto* client, void* obj, int result);
+void on_message(struct mosquitto* client, void* obj, const struct mosquitto_message* message);
 
 // Publishing convention: QoS 0, no retain, no properties, result ignored.
 // Prints doc (compact, or cJSON's formatted layout when formatted is true) and publishes it.
@@ -23,3 +40,7 @@ void mqtt_publish_json(const char* topic, const cJSON* doc, bool formatted = fal
 
 // Publishes an already printed text of len bytes.
 void mqtt_publish_text(const char* topic, const char* text, std::size_t len);
+
+// Test seam: makes thread_mqtt_reconnect destroy its client and return. True when it ended
+// within timeout. The controller itself never stops its MQTT thread.
+bool mqtt_reconnect_stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,11 +1,35 @@
-// The one-shot remote configuration fetch of start-up (request_date, called by main) and the
-// values it sets: battery thresholds, buzzer switch and firing speed, read by motion and the
-// battery alarm afterwards.
+// The one-shot remote configuration fetch of start-up (request_date, called by main before any
+// worker thread exists): one HTTP POST of {"device_id":<bare identifier>} to
+// "http://<config host>/api/v1/device/config" through libcurl, and the values the reply sets:
+// battery thresholds, buzzer switch and firing speed, read by motion and the battery alarm
+// afterwards. The whole exchange is bounded by the config_timeout_s setting, so a service that
+// never answers cannot hold the vehicle at start-up; whatever happens, the defaults stand.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 extern double g_warn_voltage_value;   // warning threshold, volts
 extern double g_err_voltage_value;    // critical threshold, volts
 extern int g_enable_buzzer_value;     // 1: the buzzer sounds at the critical level
 extern double g_shot_speed_value;     // soft-PWM duty fraction of the firing motor, 0 to 1
+extern int32_t g_errCodeValue;        // "errCode" of the last reply that carried a number
+extern std::string c_post;            // the service URL of the last fetch
 
+// Response buffer of the fetch: always zero-terminated, size without the terminator.
+struct MemoryStruct {
+	char* memory;
+	std::size_t size;
+};
+
+// Logs the mode line and fetches. 0, or 1 when the HTTP client cannot be created.
 int request_date();
+// The fetch itself: 0 when the request was attempted, whatever its outcome; 1 without a handle.
+int request_date_open();
+// The request body, printed compactly; release it with cJSON_free().
+char* wirte_json();
+// libcurl write callback; userdata is a MemoryStruct.
+std::size_t WriteMemoryCallback(void* contents, std::size_t size, std::size_t nmemb, void* userdata);
+// 0 applied, 1 not JSON, 2 no "data", 3 no "errCode", 6 nonzero "errCode".
+int analysis_request_json(const char* text);

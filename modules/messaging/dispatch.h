@@ -1,0 +1,33 @@
+// The envelope of received messages and the dispatch of every message type
+// (device_message_receive), with the handlers of the drive command (3), the pin command (4)
+// and the identifier change (2002), the token gate in front of types 2, 3 and 4, and the
+// reboot of type 2011 ("sudo reboot"). Owns g_message_type; writes g_valt and
+// g_devcontrol_exit_count of motion. Called by on_message on the MQTT thread (worker 3), one
+// message at a time; every handler runs on that thread.
+//
+// Missing and wrong-typed fields: the envelope and the presence of "pwm_ctrl" and
+// "pin_setctrl" follow the return codes and silent drops of the protocol. A present field is
+// read by the integer rule of json_util (a string, null or object reads 0, true reads 1).
+// A field that is absent altogether ("pwm_ctrl" without "mode", "pin_setctrl" without "pin")
+// drops the whole command with a warn line: inventing a default step could move the vehicle,
+// while a dropped command leaves it to the watchdog. A 2002 body whose "id" or "date" is not
+// a string is dropped with a warn line.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <cstdint>
+
+extern int32_t g_message_type;   // type code of the message being dispatched
+
+// 3: head not an object or its "message_type" not a number; 1: body not an object;
+// 0: dispatched or ignored. The document stays owned by the caller.
+int device_message_receive(const cJSON* document);
+
+// The token gate: receive_jwt, then the handler only while g_verify_index is 0.
+void message_2_judyverify(const cJSON* body);
+void message_3_judyverify(const cJSON* body);
+void message_4_judyverify(const cJSON* body);
+
+void message_3(const cJSON* body);   // drive command: g_valt, watchdog reset, device_walk_control
+void message_4(const cJSON* body);   // pin command: pin_value, pwm_value, the tank's firing hook
+int device_mqttchange_name(const cJSON* body);   // 2002: device_changename_back; always 0
