@@ -1,0 +1,233 @@
+// The envelope, the dispatch table and the drive, pin, rename and reboot handlers, run
+// in-process on the simulated board without a broker (publishes go nowhere).
+#include "messaging_fixture.h"
+
+#include "core/gpio.h"
+#include "messaging/dispatch.h"
+#include "messaging/mqtt_client.h"
+#include "motion/device_control.h"
+#include "sim_board.h"
+
+#include <cstring>
+#include <mosquitto.h>
+
+using namespace testsupport;
+using namespace messagingtest;
+
+namespace {
+
+class Dispatch : public MessagingTest {
+protected:
+	void SetUp() override
+	{
+		MessagingTest::SetUp();
+		simboard::reset();
+		wiringPiSetup();
+		device_init(101);
+		simboard::record(true);
+		simboard::clear_history();
+		g_valt[0] = g_valt[1] = g_valt[2] = 0;
+		g_devcontrol_exit_count = 6;
+	}
+	void TearDown() override
+	{
+		simboard::record(false);
+		g_device_type = 0;
+	}
+	bool pwm_written() const
+	{
+		for (const auto& c : simboard::history())
+			if (c.name == "pwmWrite")
+				return true;
+		return false;
+	}
+};
+
+// Return codes and log lines of the envelope check; the rows follow the envelope rules
+// (head object with a numeric type, body object, names in any letter case, type truncated).
+TEST_F(Dispatch, EnvelopeTable)
+{
+	struct Row {
+		const char* payload;
+		int rc;
+		int32_t type;            // g_message_type afterwards (-1: not dispatched)
+		const char* log_line;    // expected in the new log text (nullptr: nothing logged)
+	};
+	const Row rows[] = {
+		{R"({"head":{"message_type":"3"},"body":{}})", 3, -1, nullptr},
+		{R"({"head":{"message_type":3}})", 1, -1, nullptr},
+		{R"({"head":{"message_type":3},"body":[]})", 1, -1, nullptr},
+		{R"({"head":{"message_type":true},"body":{}})", 3, -1, nullptr},
+		{R"({"head":[],"body":{}})", 3, -1, nullptr},
+		{R"({"body":{}})", 3, -1, nullptr},
+		{R"([{"head":{"message_type":3},"body":{}}])", 3, -1, nullptr},
+		{R"({"head":{"message_type":9999},"body":{}})", 0, 9999, "message_type: 9999"},
+		{R"({"body":{},"head":{"message_type":2012.7},"extra":1})", 0, 2012, "刷新成功"},
+		{R"({"head":{"message_type":2001.5},"body":{}})", 0, 2001, "进入音频播放"},
+		{R"({"HEAD":{"MESSAGE_TYPE":2003},"BODY":{}})", 0, 2003, "进入查询WiFi"},
+		{R"({"Head":{"Message_Type":1e12},"Body":{}})", 0, INT32_MAX, "message_type: 2147483647"},
+		{R"({"head":{"message_type":3.9},"body":{}})", 0, 3, "进入pwm控制"},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.payload);
+		g_message_type = -1;
+		new_log();
+		EXPECT_EQ(receive(row.payload), row.rc);
+		EXPECT_EQ(g_message_type, row.type);
+		std::string log = new_log();
+		if (row.log_line) {
+			EXPECT_NE(log.find(row.log_line), std::string::npos) << log;
+		} else {
+			EXPECT_EQ(log, "");
+		}
+	}
+}
+
+// Drive command: low 8 bits of each value, watchdog reset, the model's handler reached.
+// Absent fields drop the command; present fields of another JSON type read by the integer rule.
+TEST_F(Dispatch, DriveCommandTable)
+{
+	struct Row {
+		const char* fields;      // the body members after the token fields
+		bool applied;
+		uint8_t type, mode, val;
+		bool moves;              // the 0101 car drives for modes 1 to 4 only
+	};
+	const Row rows[] = {
+		{R"("pwm_ctrl":{"type":1,"mode":2,"val":300},"pin_setctrl":{})", true, 1, 2, 44, true},
+		{R"("PWM_CTRL":{"TYPE":1,"Mode":-1,"val":255.9},"Pin_SetCtrl":0)", true, 1, 255, 255, false},
+		{R"("pwm_ctrl":{"type":"1","mode":true,"val":null},"pin_setctrl":{})", true, 0, 1, 0, true},
+		{R"("pwm_ctrl":{"type":1,"val":3},"pin_setctrl":{})", false, 0, 0, 0, false},
+		{R"("pwm_ctrl":7,"pin_setctrl":{})", false, 0, 0, 0, false},
+		{R"("pwm_ctrl":{"type":1,"mode":2,"val":3})", false, 0, 0, 0, false},
+		{R"("pin_setctrl":{})", false, 0, 0, 0, false},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.fields);
+		g_valt[0] = g_valt[1] = g_valt[2] = 0;
+		g_devcontrol_exit_count = 6;
+		simboard::clear_history();
+		EXPECT_EQ(receive(gated(3, "tok-drive", row.fields)), 0);
+		EXPECT_EQ(g_valt[0], row.type);
+		EXPECT_EQ(g_valt[1], row.mode);
+		EXPECT_EQ(g_valt[2], row.val);
+		EXPECT_EQ(g_devcontrol_exit_count.load(), row.applied ? 0 : 6);
+		EXPECT_EQ(pwm_written(), row.moves);
+	}
+	std::string log = home.log();
+	EXPECT_NE(log.find("typeTemp:1"), std::string::npos);
+	EXPECT_NE(log.find("valTemp:44"), std::string::npos);
+	EXPECT_NE(log.find("drive command without type, mode or val: dropped"), std::string::npos);
+}
+
+// Pin command: pin is the low byte, level the low byte made 0 or 1; the tank's firing hook
+// only on the tank.
+TEST_F(Dispatch, PinCommandTable)
+{
+	struct Row {
+		int32_t model;
+		const char* fields;
+		bool applied;
+		uint8_t pin, value;
+	};
+	const Row rows[] = {
+		{101, R"("pin_setctrl":{"pin":5,"val":2},"pwm_ctrl":{})", true, 5, 1},
+		{101, R"("pin_setctrl":{"pin":5,"val":256},"pwm_ctrl":{})", true, 5, 0},
+		{101, R"("pin_setctrl":{"pin":261,"val":1},"pwm_ctrl":{})", true, 5, 1},
+		{101, R"("pin_setctrl":{"pin":5},"pwm_ctrl":{})", false, 0, 0},
+		{101, R"("pin_setctrl":{"pin":5,"val":1})", false, 0, 0},
+		{202, R"("pin_setctrl":{"pin":5,"val":1},"pwm_ctrl":{})", true, 5, 1},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.fields);
+		g_device_type = row.model;
+		g_valt[0] = 9;
+		g_valt[1] = g_valt[2] = 0;
+		g_devcontrol_exit_count = 6;
+		new_log();
+		EXPECT_EQ(receive(gated(4, "tok-pin", row.fields)), 0);
+		std::string log = new_log();
+		EXPECT_EQ(g_devcontrol_exit_count.load(), row.applied ? 0 : 6);
+		if (row.applied) {
+			EXPECT_EQ(g_valt[0], 0);
+			EXPECT_EQ(g_valt[1], row.pin);
+			EXPECT_EQ(g_valt[2], row.value);
+			EXPECT_NE(log.find("pinTemp:" + std::to_string(row.pin)), std::string::npos);
+		} else {
+			EXPECT_EQ(g_valt[0], 9);
+		}
+		// The tank's firing hook reports every pin that is not its trigger.
+		EXPECT_EQ(log.find("非27引脚") != std::string::npos, row.applied && row.model == 202) << log;
+	}
+}
+
+TEST_F(Dispatch, RefusedTokenDropsCommandAfterWarnLine)
+{
+	EXPECT_EQ(receive(gated(3, "tok", R"("pwm_ctrl":{"type":1,"mode":2,"val":3},"pin_setctrl":{})", -10)), 0);
+	EXPECT_EQ(g_valt[2], 0);
+	EXPECT_EQ(g_devcontrol_exit_count.load(), 6);
+	std::string log = home.log();
+	EXPECT_NE(log.find("验证不通过"), std::string::npos);
+	EXPECT_NE(log.find("进入pwm控制"), std::string::npos);
+}
+
+TEST_F(Dispatch, RebootRunsSudoRebootThroughTheShell)
+{
+	tools.rule("sudo", "*", 0);
+	EXPECT_EQ(receive(R"({"head":{"message_type":2011},"body":{}})"), 0);
+	auto calls = tools.calls("sudo");
+	ASSERT_EQ(calls.size(), 1u);
+	EXPECT_EQ(calls[0], (std::vector<std::string>{"sudo", "reboot"}));
+	EXPECT_NE(home.log().find("重启成功"), std::string::npos);
+}
+
+TEST_F(Dispatch, RenameWithoutTextFieldsIsDropped)
+{
+	for (const char* body : {R"({})", R"({"id":"AB010100000002"})", R"({"id":5,"date":"20240101"})"}) {
+		SCOPED_TRACE(body);
+		new_log();
+		std::string doc = std::string(R"({"head":{"message_type":2002},"body":)") + body + "}";
+		EXPECT_EQ(receive(doc), 0);
+		std::string log = new_log();
+		EXPECT_NE(log.find("device number change without id or date text: ignored"), std::string::npos);
+		EXPECT_EQ(log.find("设备ID"), std::string::npos);
+	}
+	EXPECT_TRUE(tools.calls("sudo").empty());
+	EXPECT_EQ(home.read("Deviceld.txt"), "AB010100000001\n");
+}
+
+// The receive callback: empty and non-JSON payloads leave no trace; a JSON text that is not an
+// envelope reaches the dispatcher but not the receive line. Payloads are exact-size buffers
+// without a terminating zero, so a read past the end shows under the sanitizer.
+TEST_F(Dispatch, ReceiveCallbackTable)
+{
+	struct Row {
+		const char* payload;
+		bool receive_line;
+	};
+	const Row rows[] = {
+		{"", false},
+		{"not json", false},
+		{"{", false},
+		{R"({"head":{"message_type":"9"},"body":{}})", false},
+		{"[1,2]", false},
+		{R"({"head":{"message_type":9999},"body":{}})", true},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.payload);
+		std::vector<char> buf(row.payload, row.payload + std::strlen(row.payload));
+		struct mosquitto_message msg{};
+		msg.topic = const_cast<char*>("app2dev/AB010100000001");
+		msg.payload = buf.empty() ? nullptr : buf.data();
+		msg.payloadlen = static_cast<int>(buf.size());
+		new_log();
+		on_message(nullptr, nullptr, &msg);
+		std::string log = new_log();
+		EXPECT_EQ(log.find("进入设备接收mqtt") != std::string::npos, row.receive_line);
+		if (!row.receive_line) {
+			EXPECT_EQ(log, "");
+		}
+	}
+}
+
+} // namespace
