@@ -1,0 +1,278 @@
+// The Wi-Fi change protocol as tables: every branch of the start-up check and every outcome
+// of a change request, with fake nmcli, iwgetid, ping and sudo and the sleep seam making the
+// settle waits instant. Each row states the reports sent, the connect and delete commands
+// run, the memory file afterwards, the reboots and the waits.
+#include "core/settings.h"
+#include "identity/device_id.h"
+#include "network/wifi.h"
+#include "network/wifi_change.h"
+#include "test_support.h"
+
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+using testsupport::FakeTools;
+using testsupport::ScopedEnv;
+using testsupport::SleepRecorder;
+using testsupport::TempHome;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const char OK[] = "Device 'wlan0' successfully activated with 'uuid'.\n";
+const char NO_NETWORK[] = "Error: No network with SSID 'x' found.\n";
+const char BAD_SECRET[] = "Error: Connection activation failed: Secrets were required, but not provided.\n";
+const char TIMEOUT[] = "Error: Timeout expired.\n";
+const char ACTIVE_PSK[] = "activepw";
+
+// The 3004 reports in the log, as "status:ssid".
+Strings logged_reports(const std::string& log)
+{
+	Strings found;
+	for (std::size_t at = log.find("] {"); at != std::string::npos; at = log.find("] {", at + 1)) {
+		cJSON* doc = cJSON_ParseWithOpts(log.c_str() + at + 2, nullptr, false);
+		const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "head"), "message_type");
+		if (cJSON_IsNumber(type) && type->valueint == 3004) {
+			const cJSON* body = cJSON_GetObjectItem(doc, "body");
+			found.push_back(std::to_string(cJSON_GetObjectItem(body, "wifi_status")->valueint) + ":" +
+					cJSON_GetObjectItem(body, "wifi_ssid")->valuestring);
+		}
+		cJSON_Delete(doc);
+	}
+	return found;
+}
+
+// What one run of the protocol should leave behind.
+struct Outcome {
+	Strings reports;                    // "status:ssid"
+	std::optional<std::string> file;    // memory file afterwards, nullopt: absent
+	Strings connects;                   // "ssid/pass phrase", or "ssid" for a fallback
+	Strings deletes;                    // profiles deleted
+	int reboots;
+	std::vector<int> waits_s;           // whole-second sleeps requested
+};
+
+// The simulated network state of one row: the active network, the internet, the answers of
+// the connect commands (to the default network, to any other, and the fallback).
+struct World {
+	std::string active;
+	int ping;
+	const char* default_out = OK;
+	const char* target_out = OK;
+	const char* fallback_out = OK;
+	int ping_after_wait = -1;         // ping's status after the first settle wait, -1: unchanged
+	Strings active_after_waits = {};  // active network after each settle wait
+};
+
+class WifiChangeFixture {
+protected:
+	WifiChangeFixture()
+		: nm_dir_(testsupport::make_temp_dir("vehicled-nm")),
+		  nm_env_("VEHICLED_NM_CONNECTIONS_DIR", nm_dir_ + "/"),
+		  host_env_("VEHICLED_INTERNET_HOST", "internet.test")
+	{
+		settings_reload();
+		home_.open_log();
+		std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "AB010100000001");
+		std::memset(current_ssid, 0, sizeof current_ssid);
+		std::memset(wifi_Last_ssid, 0, sizeof wifi_Last_ssid);
+		std::memset(wifi_Last_password, 0, sizeof wifi_Last_password);
+	}
+	~WifiChangeFixture() { testsupport::remove_tree(nm_dir_); }
+
+	void set_world(const World& w)
+	{
+		world_ = w;
+		testsupport::write_file(nm_dir_ + "/" + w.active + ".nmconnection",
+					std::string("psk=") + ACTIVE_PSK + "\n", 0600);
+		write_rules(w.active, w.ping);
+		// Networks change while the protocol waits for them to settle, as on the board.
+		sleeps_.set_hook([this](int64_t ns) {
+			if (ns < 1000000000LL)
+				return;
+			std::size_t n = waits_seen_++;
+			std::string active = n < world_.active_after_waits.size() ? world_.active_after_waits[n] : active_;
+			int ping = n == 0 && world_.ping_after_wait >= 0 ? world_.ping_after_wait : ping_;
+			write_rules(active, ping);
+		});
+	}
+
+	void write_rules(const std::string& active, int ping)
+	{
+		active_ = active;
+		ping_ = ping;
+		for (const char* tool : {"iwgetid", "ping", "nmcli"})
+			tools_.clear_rules(tool);
+		tools_.rule("iwgetid", "*", 0, active + "\n");
+		tools_.rule("ping", "*", ping);
+		tools_.rule("nmcli", "ACTIVE,SSID", 0, "no:elsewhere\nyes:" + active + "\n");
+		tools_.rule("nmcli", "connect tavik password", 0, world_.default_out);
+		tools_.rule("nmcli", "password", 0, world_.target_out);
+		tools_.rule("nmcli", "connect", 0, world_.fallback_out);
+	}
+
+	void expect(const Outcome& want)
+	{
+		EXPECT_EQ(logged_reports(home_.log()), want.reports);
+		if (want.file) {
+			EXPECT_EQ(home_.read("device_wifi.conf"), *want.file);
+		} else {
+			EXPECT_FALSE(testsupport::file_exists(home_.path("device_wifi.conf")));
+		}
+		Strings connects, deletes;
+		for (const auto& argv : tools_.calls("nmcli")) {
+			if (argv.size() >= 5 && argv[1] == "dev" && argv[3] == "connect")
+				connects.push_back(argv.size() >= 7 ? argv[4] + "/" + argv[6] : argv[4]);
+			if (argv.size() >= 4 && argv[1] == "connection" && argv[2] == "delete")
+				deletes.push_back(argv[3]);
+		}
+		EXPECT_EQ(connects, want.connects);
+		EXPECT_EQ(deletes, want.deletes);
+		int reboots = 0;
+		for (const auto& argv : tools_.calls("sudo"))
+			reboots += argv == Strings{"sudo", "reboot"};
+		EXPECT_EQ(reboots, want.reboots);
+		std::vector<int> waits;
+		for (int64_t ns : sleeps_.requests())
+			if (ns >= 1000000000LL)
+				waits.push_back(static_cast<int>(ns / 1000000000LL));
+		EXPECT_EQ(waits, want.waits_s);
+	}
+
+	TempHome home_;
+	FakeTools tools_;
+	SleepRecorder sleeps_;
+	std::string nm_dir_;
+	ScopedEnv nm_env_;
+	ScopedEnv host_env_;
+	World world_;
+	std::string active_;
+	int ping_ = 0;
+	std::size_t waits_seen_ = 0;
+};
+
+const std::string FILE_OLD = "SSID=old\nPASSWORD=oldpw\n";
+const std::string FILE_HOME = "SSID=home\nPASSWORD=activepw\n";
+
+struct StartCase {
+	const char* name;
+	const char* file; // memory file before, nullptr: none
+	World world;
+	Outcome want;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class StartUpCheck : public WifiChangeFixture, public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StartUpCheck, SettlesThePendingState)
+{
+	const StartCase& c = GetParam();
+	if (c.file)
+		home_.write("device_wifi.conf", c.file, 0600);
+	set_world(c.world);
+	EXPECT_EQ(wifi_change_sendmqtt_init(), 0);
+	expect(c.want);
+}
+
+// Rows follow the start-up check's branches: no file (compare gives -1), the file names
+// another network (1), the file names the active one (0); on or off "tavik"; online or not.
+const StartCase START_CASES[] = {
+	{"NoFileDefaultOnline", nullptr, {"tavik", 0},
+	 {{"0:tavik"}, std::nullopt, {}, {}, 0, {}}},
+	{"NoFileOtherOnline", nullptr, {"home", 0},
+	 {{}, std::nullopt, {}, {}, 0, {}}},
+	{"NoFileDefaultOffline", nullptr, {"tavik", 1},
+	 {{}, std::nullopt, {}, {}, 0, {}}},
+	{"NoFileOtherOfflineMovesToDefault", nullptr, {"home", 1},
+	 {{}, FILE_HOME, {"tavik/70914385"}, {"home"}, 0, {}}},
+	{"ChangedNewNetworkOnline", FILE_OLD.c_str(), {"new", 0},
+	 {{"1:new"}, std::nullopt, {}, {}, 0, {}}},
+	{"ChangedNewNetworkOfflineBackToDefault", FILE_OLD.c_str(), {"new", 1},
+	 {{}, std::nullopt, {"tavik/70914385"}, {}, 0, {10}}},
+	{"ChangedNewNetworkOfflineDefaultNotJoined", FILE_OLD.c_str(), {"new", 1, NO_NETWORK},
+	 {{}, FILE_OLD, {"tavik/70914385", "new"}, {}, 0, {10}}},
+	{"OnDefaultPreviousJoinedOnline", FILE_OLD.c_str(), {"tavik", 0},
+	 {{}, std::nullopt, {"old/oldpw"}, {"tavik"}, 0, {15}}},
+	{"OnDefaultPreviousJoinedOffline", FILE_OLD.c_str(), {"tavik", 1},
+	 {{}, FILE_OLD, {"old/oldpw", "tavik/70914385"}, {}, 0, {15}}},
+	{"OnDefaultPreviousRefused", FILE_OLD.c_str(), {"tavik", 0, OK, BAD_SECRET},
+	 {{}, FILE_OLD, {"old/oldpw", "tavik", "tavik/70914385"}, {}, 0, {}}},
+	{"UnchangedOnline", FILE_HOME.c_str(), {"home", 0},
+	 {{"2:home"}, std::nullopt, {}, {}, 0, {}}},
+	{"UnchangedOfflineDefaultOfflineToo", FILE_HOME.c_str(), {"home", 1},
+	 {{"3:home"}, FILE_HOME, {"tavik/70914385"}, {}, 0, {15}}},
+	{"UnchangedOfflineDefaultOnlineReboots", FILE_HOME.c_str(), {"home", 1, OK, OK, OK, 0},
+	 {{"3:home"}, FILE_HOME, {"tavik/70914385"}, {}, 1, {15}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Branches, StartUpCheck, ::testing::ValuesIn(START_CASES),
+			 [](const auto& info) { return std::string(info.param.name); });
+
+struct RequestCase {
+	const char* name;
+	std::string body;
+	World world;
+	Outcome want;
+};
+
+void PrintTo(const RequestCase& c, std::ostream* os)
+{
+	*os << c.name;
+}
+
+class ChangeRequest : public WifiChangeFixture, public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(ChangeRequest, ReportsAndLeavesTheProtocolState)
+{
+	const RequestCase& c = GetParam();
+	set_world(c.world);
+	cJSON* body = cJSON_Parse(c.body.c_str());
+	ASSERT_NE(body, nullptr);
+	wifi_change_recmqtt(body);
+	cJSON_Delete(body);
+	expect(c.want);
+}
+
+const std::string HUGE_SSID(200 * 1024, 'n'); // longer than one command line may be
+
+// The device is on "home" (pass phrase "activepw") when each request arrives.
+const RequestCase REQUEST_CASES[] = {
+	{"NoPassPhraseDoesNothing", R"({"wifi_ssid":"new","wifi_status":1})", {"home", 0},
+	 {{}, std::nullopt, {}, {}, 0, {}}},
+	{"PassPhraseNotATextDoesNothing", R"({"wifi_ssid":"new","wifi_password":5})", {"home", 0},
+	 {{}, std::nullopt, {}, {}, 0, {}}},
+	{"JoinedOnlineReboots", R"({"WIFI_SSID":"new","Wifi_Password":"pw"})", {"home", 0},
+	 {{}, FILE_HOME, {"new/pw"}, {"home"}, 1, {15}}},
+	{"JoinedOfflineBackToDefault", R"({"wifi_ssid":"new","wifi_password":"pw"})",
+	 {"home", 1, OK, OK, OK, -1, {"new", "tavik"}},
+	 {{"8:tavik"}, std::nullopt, {"new/pw", "tavik/70914385"}, {"new"}, 0, {15, 15}}},
+	{"CommandCannotStartReports4", R"({"wifi_ssid":")" + HUGE_SSID + R"(","wifi_password":"pw"})", {"home", 0},
+	 {{"4:home"}, FILE_HOME, {"home"}, {}, 0, {15}}},
+	{"NoSuchNetworkReports5", R"({"wifi_ssid":"new","wifi_password":"pw"})", {"home", 0, OK, NO_NETWORK},
+	 {{"5:home"}, FILE_HOME, {"new/pw", "home"}, {}, 0, {15}}},
+	{"WrongPassPhraseReports6", R"({"wifi_ssid":"new","wifi_password":"pw"})", {"home", 0, OK, BAD_SECRET},
+	 {{"6:home"}, FILE_HOME, {"new/pw", "home"}, {}, 0, {15}}},
+	{"OtherFailureReports7AndReboots", R"({"wifi_ssid":"new","wifi_password":"pw"})", {"home", 0, OK, TIMEOUT},
+	 {{"7:home"}, FILE_HOME, {"new/pw", "home"}, {}, 1, {15}}},
+	{"FailedFallbackReports7AndReboots", R"({"wifi_ssid":"new","wifi_password":"pw"})",
+	 {"home", 0, OK, TIMEOUT, TIMEOUT},
+	 {{"7:home"}, FILE_HOME, {"new/pw", "home"}, {}, 1, {15}}},
+	{"DefaultNetworkRequestedOnline", R"({"wifi_ssid":"tavik","wifi_password":"70914385"})", {"home", 0},
+	 {{}, std::nullopt, {"tavik/70914385"}, {"home", "home"}, 2, {15}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ChangeRequest, ::testing::ValuesIn(REQUEST_CASES),
+			 [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,413 @@
+// Wi-Fi operations against fake nmcli, iwgetid and ping: the scan reply, the connect
+// classification and fallback, the internet test, profile deletion, the memory file and the
+// pass phrase lookup, and hostile SSIDs and pass phrases that must reach the tools unchanged.
+#include "core/settings.h"
+#include "identity/device_id.h"
+#include "network/wifi.h"
+#include "test_support.h"
+
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+using testsupport::FakeTools;
+using testsupport::ScopedEnv;
+using testsupport::TempHome;
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+// Every JSON document that the log holds after "] " whose head names message type `type`.
+std::vector<std::string> logged_messages(const std::string& log, int type)
+{
+	std::vector<std::string> found;
+	for (std::size_t at = log.find("] {"); at != std::string::npos; at = log.find("] {", at + 1)) {
+		const char* end = nullptr;
+		cJSON* doc = cJSON_ParseWithOpts(log.c_str() + at + 2, &end, false);
+		if (!doc)
+			continue;
+		const cJSON* head = cJSON_GetObjectItem(doc, "head");
+		const cJSON* t = cJSON_GetObjectItem(head, "message_type");
+		if (cJSON_IsNumber(t) && t->valueint == type) {
+			char* text = cJSON_PrintUnformatted(doc);
+			found.emplace_back(text);
+			cJSON_free(text);
+		}
+		cJSON_Delete(doc);
+	}
+	return found;
+}
+
+class WifiTest : public ::testing::Test {
+protected:
+	WifiTest()
+		: nm_dir_(testsupport::make_temp_dir("vehicled-nm")),
+		  nm_env_("VEHICLED_NM_CONNECTIONS_DIR", nm_dir_ + "/"),
+		  host_env_("VEHICLED_INTERNET_HOST", "internet.test")
+	{
+		settings_reload();
+		home_.open_log();
+		std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "AB010100000001");
+		std::memset(current_ssid, 0, sizeof current_ssid);
+		std::memset(wifi_Last_ssid, 0, sizeof wifi_Last_ssid);
+		std::memset(wifi_Last_password, 0, sizeof wifi_Last_password);
+		canary_ = home_.path("canary");
+	}
+	~WifiTest() override { testsupport::remove_tree(nm_dir_); }
+
+	void profile(const std::string& file, const std::string& psk)
+	{
+		testsupport::write_file(nm_dir_ + "/" + file, "[connection]\nid=x\n\n[wifi-security]\npsk=" + psk + "\n", 0600);
+	}
+
+	// The 3003 reply of the last scan, parsed from the log.
+	std::optional<std::string> last_scan_reply()
+	{
+		auto all = logged_messages(home_.log(), 3003);
+		if (all.empty())
+			return std::nullopt;
+		return all.back();
+	}
+
+	Argv nmcli_call(std::size_t i)
+	{
+		auto calls = tools_.calls("nmcli");
+		return i < calls.size() ? calls[i] : Argv{};
+	}
+
+	TempHome home_;
+	FakeTools tools_;
+	std::string nm_dir_;
+	ScopedEnv nm_env_;
+	ScopedEnv host_env_;
+	std::string canary_;
+};
+
+// ---- scan ----------------------------------------------------------------------------------
+
+struct ScanCase {
+	const char* name;
+	const char* listing; // nmcli -t -f SSID,SIGNAL output
+	const char* expected_list; // printed "available_wifi"
+};
+
+TEST_F(WifiTest, ScanMergesFiltersAndSortsTheListing)
+{
+	// One row per rule of the scan: duplicates keep the strongest signal, below 50 is not
+	// offered, lines without an SSID or a signal are skipped, strongest first.
+	const ScanCase cases[] = {
+		{"duplicates keep the strongest", "home:40\nhome:72\nhome:65\n",
+		 R"([{"ssid":"home","strength":72}])"},
+		{"threshold of 50", "weak:49\nedge:50\n", R"([{"ssid":"edge","strength":50}])"},
+		{"hidden and broken lines", ":30\n::\nnocolon\nempty:\n:::77\nok:88\n",
+		 R"([{"ssid":"ok","strength":88}])"},
+		{"strongest first", "a:55\nb:90\nc:70\n",
+		 R"([{"ssid":"b","strength":90},{"ssid":"c","strength":70},{"ssid":"a","strength":55}])"},
+		{"no networks", "", "[]"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		tools_.clear_rules("nmcli");
+		tools_.rule("nmcli", "ACTIVE,SSID", 0, "no:other\nyes:home\n");
+		tools_.rule("nmcli", "SSID,SIGNAL", 0, c.listing);
+		scan_wifi_json();
+		auto reply = last_scan_reply();
+		ASSERT_TRUE(reply);
+		std::string expected = std::string(R"({"body":{"current_connected":"home","available_wifi":)") +
+				       c.expected_list + R"(},"head":{"message_type":3003}})";
+		EXPECT_EQ(*reply, expected);
+	}
+}
+
+TEST_F(WifiTest, ScanKeepsTheFirstHundredNetworksAndIsPrintedFormatted)
+{
+	// 120 distinct SSIDs: the last 20 are the strongest, but the table is full by then.
+	std::string listing;
+	for (int i = 0; i < 120; i++)
+		listing += "net" + std::to_string(i) + ":" + (i < 100 ? "60" : "99") + "\n";
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "");
+	tools_.rule("nmcli", "SSID,SIGNAL", 0, listing);
+	scan_wifi_json();
+	auto reply = last_scan_reply();
+	ASSERT_TRUE(reply);
+	cJSON* doc = cJSON_Parse(reply->c_str());
+	const cJSON* list = cJSON_GetObjectItem(cJSON_GetObjectItem(doc, "body"), "available_wifi");
+	EXPECT_EQ(cJSON_GetArraySize(list), 100);
+	const cJSON* item = nullptr;
+	cJSON_ArrayForEach(item, list) {
+		EXPECT_EQ(cJSON_GetObjectItem(item, "strength")->valueint, 60);
+	}
+	cJSON_Delete(doc);
+	// The log holds the formatted layout: line breaks and tabs.
+	EXPECT_NE(home_.log().find("{\n\t\"body\":\t{\n\t\t\"current_connected\":\t\"\""), std::string::npos);
+}
+
+TEST_F(WifiTest, ActiveNetworkIsKeptWhenNoneIsListed)
+{
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "no:a\nyes:\nyes:my:net\nyes:later\n");
+	get_current_wifi();
+	EXPECT_STREQ(current_ssid, "my:net"); // first "yes" with an SSID, the rest verbatim
+	tools_.clear_rules("nmcli");
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "no:a\n");
+	tools_.rule("nmcli", "SSID,SIGNAL", 0, "a:60\n");
+	scan_wifi_json();
+	EXPECT_STREQ(current_ssid, "my:net");
+	auto reply = last_scan_reply();
+	ASSERT_TRUE(reply);
+	EXPECT_NE(reply->find(R"("current_connected":"my:net")"), std::string::npos);
+}
+
+// ---- connect -------------------------------------------------------------------------------
+
+TEST_F(WifiTest, ConnectClassifiesTheAnswerInTableOrder)
+{
+	// nmcli's English answers; the tests run in the order of the code table.
+	const struct {
+		const char* output;
+		int code;
+	} cases[] = {
+		{"Device 'wlan0' successfully activated with 'uuid'.\n", 0},
+		{"Error: No network with SSID 'x' found.\n", -2},
+		{"Error: Connection activation failed: Secrets were required, but not provided.\n", -3},
+		{"Error: 802.1X supplicant: incorrect password\n", -3},
+		{"Error: No network with SSID 'x' found. ... successfully activated\n", 0},
+		{"Error: Timeout expired.\n", -4},
+		{"", -4},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.output);
+		tools_.clear_rules("nmcli");
+		tools_.clear_calls("nmcli");
+		tools_.rule("nmcli", "*", 4, c.output);
+		EXPECT_EQ(connect_wifi("home", "pass word"), c.code);
+		EXPECT_EQ(nmcli_call(0), (Argv{"nmcli", "dev", "wifi", "connect", "home", "password", "pass word"}));
+	}
+}
+
+TEST_F(WifiTest, FallbackReturnsTheFirstCodeOrMinusFive)
+{
+	const struct {
+		const char* name;
+		const char* fallback_ssid;
+		const char* fallback_output;
+		int code;
+		std::size_t calls;
+	} cases[] = {
+		{"no fallback network", "", "", -2, 1},
+		{"fallback joined", "home", "Device 'wlan0' successfully activated\n", -2, 2},
+		{"fallback failed", "home", "Error: Timeout expired.\n", -5, 2},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		tools_.clear_rules("nmcli");
+		tools_.clear_calls("nmcli");
+		tools_.rule("nmcli", "password", 10, "Error: No network with SSID 'new' found.\n");
+		tools_.rule("nmcli", "connect", 0, c.fallback_output);
+		EXPECT_EQ(connect_wifi_with_fallback("new", "pw", c.fallback_ssid), c.code);
+		auto calls = tools_.calls("nmcli");
+		ASSERT_EQ(calls.size(), c.calls);
+		if (c.calls == 2) {
+			EXPECT_EQ(calls[1], (Argv{"nmcli", "dev", "wifi", "connect", "home"}));
+		}
+	}
+	// change_wifi_connect falls back to the network active before and leaves current_ssid on it.
+	tools_.clear_rules("nmcli");
+	tools_.clear_calls("nmcli");
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+	tools_.rule("nmcli", "password", 10, "Error: Connection activation failed: Secrets were required\n");
+	tools_.rule("nmcli", "connect", 0, "successfully activated\n");
+	EXPECT_EQ(change_wifi_connect("new", "bad"), -3);
+	EXPECT_STREQ(current_ssid, "home");
+	EXPECT_EQ(tools_.calls("nmcli").back(), (Argv{"nmcli", "dev", "wifi", "connect", "home"}));
+}
+
+TEST_F(WifiTest, InternetTestPingsTheSettingUpToFourTimes)
+{
+	tools_.rule("ping", "*", 1);
+	EXPECT_EQ(can_access_internet(), 1);
+	auto calls = tools_.calls("ping");
+	ASSERT_EQ(calls.size(), 4u);
+	EXPECT_EQ(calls[0], (Argv{"ping", "-c", "1", "-W", "1", "internet.test"}));
+
+	tools_.clear_rules("ping");
+	tools_.clear_calls("ping");
+	EXPECT_EQ(can_access_internet(), 0);
+	EXPECT_EQ(tools_.calls("ping").size(), 1u);
+}
+
+TEST_F(WifiTest, DeleteProfileReportsTheStatus)
+{
+	EXPECT_EQ(delete_wifi_by_ssid(""), -1);
+	EXPECT_EQ(delete_wifi_by_ssid(nullptr), -1);
+	EXPECT_TRUE(tools_.calls("nmcli").empty());
+
+	EXPECT_EQ(delete_wifi_by_ssid("home"), 0);
+	EXPECT_EQ(nmcli_call(0), (Argv{"nmcli", "connection", "delete", "home"}));
+	tools_.rule("nmcli", "delete", 10, "Error: unknown connection 'x'.\n");
+	EXPECT_NE(delete_wifi_by_ssid("x"), 0);
+	EXPECT_NE(home_.log().find("Failed to delete WiFi connection named: x"), std::string::npos);
+}
+
+// ---- memory file ---------------------------------------------------------------------------
+
+TEST_F(WifiTest, MemoryFileIsOwnerOnlyAndHoldsTheActiveNetwork)
+{
+	tools_.rule("iwgetid", "*", 0, "home\n");
+	profile("home.nmconnection", "s3cret=x");
+	home_.write("device_wifi.conf", "old\n", 0644);
+	ASSERT_EQ(write_wifi_conf(), 0);
+	// The pass phrase is cut at its own "=" (text between the first two equals signs).
+	EXPECT_EQ(home_.read("device_wifi.conf"), "SSID=home\nPASSWORD=s3cret\n");
+	struct stat st;
+	ASSERT_EQ(stat(home_.path("device_wifi.conf").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_EQ(home_.log().find("s3cret"), std::string::npos); // never logged
+
+	unlink(home_.path("device_wifi.conf").c_str());
+	ASSERT_EQ(check_or_create_wifi_conf(), 0);
+	ASSERT_EQ(stat(home_.path("device_wifi.conf").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_EQ(st.st_size, 0);
+	home_.write("device_wifi.conf", "keep\n");
+	ASSERT_EQ(check_or_create_wifi_conf(), 0);
+	EXPECT_EQ(home_.read("device_wifi.conf"), "keep\n");
+
+	delete_wifi_conf();
+	EXPECT_FALSE(testsupport::file_exists(home_.path("device_wifi.conf")));
+	delete_wifi_conf(); // absent: nothing to report
+}
+
+TEST_F(WifiTest, PassPhraseLookupMatchesTheSsidAsAFixedString)
+{
+	// Profiles whose names a pattern would match: "axb" for "a.b", "net1" for "net[1]".
+	profile("axb.nmconnection", "wrong-dot");
+	profile("net1.nmconnection", "wrong-bracket");
+	profile("net[1].nmconnection", "right-bracket");
+	profile("-v.nmconnection", "dash");
+	const struct {
+		const char* ssid;
+		const char* password;
+	} cases[] = {
+		{"a.b", ""}, // no profile of its own: nothing, not another network's pass phrase
+		{"net[1]", "right-bracket"},
+		{"-v", "dash"}, // not read as grep's option
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.ssid);
+		tools_.clear_rules("iwgetid");
+		tools_.rule("iwgetid", "*", 0, std::string(c.ssid) + "\n");
+		ASSERT_EQ(write_wifi_conf(), 0);
+		EXPECT_EQ(home_.read("device_wifi.conf"), std::string("SSID=") + c.ssid + "\nPASSWORD=" + c.password + "\n");
+	}
+}
+
+TEST_F(WifiTest, NoActiveNetworkRecordsAnEmptySsidAndAnyPassPhrase)
+{
+	profile("only.nmconnection", "first");
+	tools_.rule("iwgetid", "*", 255, "");
+	ASSERT_EQ(write_wifi_conf(), 0);
+	EXPECT_EQ(home_.read("device_wifi.conf"), "SSID=\nPASSWORD=first\n");
+}
+
+TEST_F(WifiTest, ReadingAndComparingTheMemoryFile)
+{
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+	EXPECT_EQ(compare_ssid_with_file(), -1);
+	EXPECT_EQ(extract_wifi_file(), -1);
+
+	// Carriage-return line ends: extract cuts them, compare keeps them in the SSID.
+	home_.write("device_wifi.conf", "SSID=home\r\nPASSWORD=pw\r\n");
+	ASSERT_EQ(extract_wifi_file(), 0);
+	EXPECT_STREQ(wifi_Last_ssid, "home");
+	EXPECT_STREQ(wifi_Last_password, "pw");
+	EXPECT_EQ(compare_ssid_with_file(), 1);
+
+	home_.write("device_wifi.conf", "junk\nSSID=home\nSSID=later\n");
+	EXPECT_EQ(compare_ssid_with_file(), 0); // the first SSID line counts
+
+	// Only a pass phrase: the SSID buffer keeps its value, the file SSID reads empty.
+	home_.write("device_wifi.conf", "PASSWORD=other\n");
+	ASSERT_EQ(extract_wifi_file(), 0);
+	EXPECT_STREQ(wifi_Last_ssid, "home");
+	EXPECT_STREQ(wifi_Last_password, "other");
+	EXPECT_EQ(compare_ssid_with_file(), 1);
+
+	// Values are cut at 127 bytes.
+	home_.write("device_wifi.conf", "SSID=" + std::string(300, 's') + "\n");
+	ASSERT_EQ(extract_wifi_file(), 0);
+	EXPECT_EQ(std::string(wifi_Last_ssid), std::string(127, 's'));
+}
+
+TEST_F(WifiTest, FirstLineOfACommandKeepsTheBufferWhenNothingIsPrinted)
+{
+	char buf[8] = "keep";
+	EXPECT_EQ(get_command_output("true", buf, sizeof buf), buf);
+	EXPECT_STREQ(buf, "keep");
+	EXPECT_EQ(get_command_output("printf 'abcdefghij\\nsecond'", buf, sizeof buf), buf);
+	EXPECT_STREQ(buf, "abcdefg");
+}
+
+// ---- hostile values ------------------------------------------------------------------------
+
+std::vector<std::string> hostile_values(const std::string& canary)
+{
+	return {
+		"it's",
+		"\"; touch " + canary + "; \"",
+		"'; touch " + canary + "; '",
+		"$(touch " + canary + ")",
+		"`touch " + canary + "`",
+		"x; touch " + canary,
+		"x | touch " + canary,
+		"x && touch " + canary,
+		"x\ntouch " + canary,
+		"-rf",
+		"--help",
+		"$HOME ${IFS} * ?",
+		std::string(3000, 'A') + "$(touch " + canary + ")",
+	};
+}
+
+TEST_F(WifiTest, HostileSsidsAndPassPhrasesReachTheToolsUnchanged)
+{
+	tools_.rule("nmcli", "password", 10, "Error: No network with SSID found.\n");
+	tools_.rule("nmcli", "connect", 10, "Error: Timeout expired.\n");
+	for (const auto& v : hostile_values(canary_)) {
+		SCOPED_TRACE(v.substr(0, 60));
+		tools_.clear_calls("nmcli");
+		EXPECT_EQ(connect_wifi_with_fallback(v.c_str(), (v + "pw").c_str(), ("fb" + v).c_str()), -5);
+		auto calls = tools_.calls("nmcli");
+		ASSERT_EQ(calls.size(), 2u);
+		EXPECT_EQ(calls[0], (Argv{"nmcli", "dev", "wifi", "connect", v, "password", v + "pw"}));
+		EXPECT_EQ(calls[1], (Argv{"nmcli", "dev", "wifi", "connect", "fb" + v}));
+
+		tools_.clear_calls("nmcli");
+		delete_wifi_by_ssid(v.c_str());
+		EXPECT_EQ(nmcli_call(0), (Argv{"nmcli", "connection", "delete", v}));
+		EXPECT_FALSE(testsupport::file_exists(canary_));
+	}
+}
+
+TEST_F(WifiTest, HostileSsidFromTheToolsStaysAGrepPattern)
+{
+	// The active SSID comes from iwgetid's output into the pass phrase pipeline.
+	for (const auto& v : hostile_values(canary_)) {
+		std::string first_line = v.substr(0, v.find('\n'));
+		SCOPED_TRACE(first_line.substr(0, 60));
+		tools_.clear_rules("iwgetid");
+		tools_.rule("iwgetid", "*", 0, v + "\n");
+		profile("dummy.nmconnection", "unused");
+		ASSERT_EQ(write_wifi_conf(), 0);
+		std::string saved = first_line.substr(0, 127);
+		EXPECT_EQ(home_.read("device_wifi.conf").substr(0, 5 + saved.size() + 1), "SSID=" + saved + "\n");
+		EXPECT_FALSE(testsupport::file_exists(canary_));
+	}
+}
+
+} // namespace
