@@ -225,8 +225,8 @@ bool format_compile(const std::string& text, int* date_ids, format* out, std::st
 			*why = "conversion specifier missing at the end of \"" + text + "\"";
 			return false;
 		}
-		char spec = text[i++];
-		switch (spec) {
+		char conv = text[i++];
+		switch (conv) {
 		case 'd': {
 			std::string pattern = DEFAULT_DATE;
 			if (i < n && text[i] == '(') {
@@ -277,7 +277,7 @@ bool format_compile(const std::string& text, int* date_ids, format* out, std::st
 			p.kind = piece_kind::pid;
 			break;
 		default:
-			*why = std::string("unknown conversion specifier %") + spec + " in \"" + text + "\"";
+			*why = std::string("unknown conversion specifier %") + conv + " in \"" + text + "\"";
 			return false;
 		}
 		out->pieces.push_back(std::move(p));
