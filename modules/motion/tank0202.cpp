@@ -36,8 +36,9 @@ constexpr int32_t HOLD_LAST_TICK = 25;
 // Pause between watcher passes while a window is due or open: well inside one 5 ms tick.
 constexpr int WATCHER_PAUSE_US = 1000;
 // Past the window only a press brings the counter back; the watcher then sleeps until one
-// wakes it, and looks at the pool's shutdown at least this often.
-constexpr std::chrono::milliseconds WATCHER_IDLE_CHECK{100};
+// wakes it, and looks at the pool's shutdown at least once a second (the end of the run
+// waits at most that long for it).
+constexpr std::chrono::milliseconds WATCHER_IDLE_CHECK{1000};
 
 enum shot_state : int32_t { SHOT_NEVER = 0, SHOT_PRESSED = 1, SHOT_RELEASED = 2 };
 
