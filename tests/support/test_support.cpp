@@ -297,8 +297,21 @@ VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, 
 	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-	char* argv[] = {const_cast<char*>(VEHICLED_BINARY), nullptr};
-	if (posix_spawn(&pid_, VEHICLED_BINARY, &actions, nullptr, argv, envp.data()) != 0)
+	// A cross build runs the binary through its emulator ("qemu;-arg" as CMake lists it);
+	// the emulator's pid is the controller's, and signals reach the controller.
+	std::vector<std::string> args;
+#ifdef VEHICLED_EMULATOR
+	std::stringstream emulator(VEHICLED_EMULATOR);
+	for (std::string word; std::getline(emulator, word, ';');)
+		if (!word.empty())
+			args.push_back(word);
+#endif
+	args.emplace_back(VEHICLED_BINARY);
+	std::vector<char*> argv;
+	for (auto& a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
 		pid_ = -1;
 	posix_spawn_file_actions_destroy(&actions);
 }

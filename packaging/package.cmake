@@ -1,0 +1,53 @@
+# What an installation holds and the Debian package made of it (CPack): the binary, the systemd
+# unit, the commented defaults file /etc/default/vehicled (a conffile, root-only since it holds
+# pass phrases) and the maintainer scripts that create the data directory and enable the service.
+# scripts/package builds the packages for amd64 and arm64 with CMAKE_INSTALL_PREFIX=/usr.
+include(GNUInstallDirs)
+
+set(VEHICLED_PACKAGE_VERSION "1.0.0" CACHE STRING "Version of the Debian package")
+
+# The unit names the binary where this installation puts it.
+set(VEHICLED_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+set(VEHICLED_DOCDIR ${CMAKE_INSTALL_FULL_DOCDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vehicled.service.in ${CMAKE_BINARY_DIR}/vehicled.service @ONLY)
+
+# Debian 12 keeps the units of packages in /lib/systemd/system; the service reads its settings
+# from /etc/default whatever the prefix.
+install(FILES ${CMAKE_BINARY_DIR}/vehicled.service DESTINATION /lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/vehicled.default DESTINATION /etc/default RENAME vehicled
+	PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vehicled)
+set(CPACK_PACKAGE_VERSION ${VEHICLED_PACKAGE_VERSION})
+set(CPACK_PACKAGE_CONTACT "vehicled developers <vehicled@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "on-board controller of remote-controlled vehicles")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vehicled drives the servos, motors and outputs of a remote-controlled car,\n\
+tank or pan-tilt camera head from MQTT commands, reports its status, keeps the\n\
+camera page open, plays sound clips and manages the Wi-Fi. It runs as a systemd\n\
+service; settings are in /etc/default/vehicled.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_STRIP_FILES ON)
+# Library dependencies from dpkg-shlibdeps; the system tools the controller drives are the
+# board's, so they are recommended rather than required.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo, network-manager, wireless-tools, iputils-ping, pulseaudio-utils, ffmpeg, xdotool")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+	${CMAKE_CURRENT_LIST_DIR}/conffiles
+	${CMAKE_CURRENT_LIST_DIR}/postinst
+	${CMAKE_CURRENT_LIST_DIR}/prerm
+	${CMAKE_CURRENT_LIST_DIR}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# dpkg names the machine's own architecture; a cross build names the target's.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+	set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+endif()
+
+include(CPack)
