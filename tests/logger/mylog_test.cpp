@@ -3,8 +3,8 @@
 #include "logger/mylog.h"
 #include "test_support.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sys/stat.h>
 
 using namespace testsupport;
@@ -26,6 +26,19 @@ const char SHIPPED_CONFIG[] =
 	"[rules]\n"
 	"# 日志文件路径，30天轮询，自动创建目录\n"
 	"my_log.*    \"/home/orangepi/car/master/log/log.log\", 30D; millisecond\n";
+
+// True when line begins like pattern, where each 'd' of the pattern stands for a digit.
+bool stamped_like(const std::string& line, const std::string& pattern)
+{
+	if (line.size() < pattern.size())
+		return false;
+	for (size_t i = 0; i < pattern.size(); i++) {
+		bool ok = pattern[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == pattern[i];
+		if (!ok)
+			return false;
+	}
+	return true;
+}
 
 } // namespace
 
@@ -57,8 +70,7 @@ TEST(MylogTest, FirstStartWritesConfigurationAndLogs)
 	auto lines = read_lines(home.path("log/log.log"));
 	ASSERT_EQ(lines.size(), 2u);
 	// "2026-12-21 09:00:00.123 [INFO] 日志初始化成功"
-	EXPECT_TRUE(std::regex_search(lines[0], std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[INFO\\] ")))
-		<< lines[0];
+	EXPECT_TRUE(stamped_like(lines[0], "dddd-dd-dd dd:dd:dd.ddd [INFO] ")) << lines[0];
 	EXPECT_NE(lines[0].find("[INFO] 日志初始化成功"), std::string::npos);
 	EXPECT_NE(lines[1].find("[WARN] 警告 7"), std::string::npos);
 }
