@@ -1,0 +1,173 @@
+// Device rename: the backup move (also across file systems), the new identity file, the
+// reboot, the refusal of a date text with "/", hostile date texts and identifiers, and the
+// backup that the identifier lookup falls back on at the next start.
+#include "core/settings.h"
+#include "identity/device_id.h"
+#include "identity/device_rename.h"
+#include "test_support.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using testsupport::FakeTools;
+using testsupport::TempHome;
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+const char OLD_ID[] = "AB010100000001\n";
+const char NEW_ID[] = "CD020200000002";
+
+class RenameTest : public ::testing::Test {
+protected:
+	RenameTest() : cwd_(testsupport::make_temp_dir("vehicled-cwd"))
+	{
+		home_.open_log();
+		old_cwd_ = getcwd(nullptr, 0);
+		EXPECT_EQ(chdir(cwd_.c_str()), 0);
+	}
+	~RenameTest() override
+	{
+		if (old_cwd_) {
+			EXPECT_EQ(chdir(old_cwd_), 0);
+			std::free(old_cwd_);
+		}
+		testsupport::remove_tree(cwd_);
+	}
+
+	std::string backup(const std::string& date) const { return home_.path("deviceback/Deviceld.txt." + date); }
+	std::size_t reboots() const { return tools_.calls("sudo").size(); }
+
+	TempHome home_;
+	FakeTools tools_;
+	std::string cwd_;
+	char* old_cwd_ = nullptr;
+};
+
+TEST_F(RenameTest, MovesTheIdentityFileWritesTheNewOneAndReboots)
+{
+	home_.write("Deviceld.txt", OLD_ID);
+	EXPECT_EQ(device_changename_back("202401011200", NEW_ID), 0);
+	EXPECT_EQ(testsupport::read_file(backup("202401011200")), OLD_ID);
+	EXPECT_EQ(home_.read("Deviceld.txt"), NEW_ID); // exactly the identifier, no line end
+	EXPECT_EQ(tools_.calls("sudo"), (std::vector<Argv>{{"sudo", "reboot"}}));
+	struct stat st;
+	ASSERT_EQ(stat(home_.path("deviceback").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0755u);
+	EXPECT_NE(home_.log().find("[DEBUG] 新文件名: Deviceld.txt.202401011200"), std::string::npos);
+}
+
+TEST_F(RenameTest, WithoutIdentityFileNothingHappens)
+{
+	EXPECT_EQ(device_changename_back("202401011200", NEW_ID), 0);
+	EXPECT_FALSE(testsupport::file_exists(home_.path("deviceback")));
+	EXPECT_FALSE(testsupport::file_exists(home_.path("Deviceld.txt")));
+	EXPECT_EQ(reboots(), 0u);
+	EXPECT_NE(home_.log().find("[WARN] 设备文件不存在: " + home_.path("Deviceld.txt")), std::string::npos);
+}
+
+TEST_F(RenameTest, LaterDateWinsTheFallbackAndTheSameDateReplaces)
+{
+	home_.write("Deviceld.txt", "FIRST000000001\n");
+	ASSERT_EQ(device_changename_back("202401011200", "SECOND00000002"), 0);
+	ASSERT_EQ(device_changename_back("202312312359", "THIRD000000003"), 0); // earlier date
+	ASSERT_EQ(device_changename_back("202401011200", "FOURTH00000004"), 0); // same date: replaces
+	EXPECT_EQ(testsupport::read_file(backup("202401011200")), "THIRD000000003");
+	EXPECT_EQ(testsupport::read_file(backup("202312312359")), "SECOND00000002");
+	EXPECT_EQ(reboots(), 3u);
+
+	// At the next start without an identity file, the newest backup names the device.
+	unlink(home_.path("Deviceld.txt").c_str());
+	char* line = read_device_back_fail();
+	ASSERT_NE(line, nullptr);
+	EXPECT_STREQ(line, "THIRD000000003");
+}
+
+TEST_F(RenameTest, DateTextWithASlashIsRefused)
+{
+	home_.write("Deviceld.txt", OLD_ID);
+	home_.write("outside", "keep");
+	for (const char* date : {"../outside", "a/b", "/tmp/x", "2024/01/01"}) {
+		SCOPED_TRACE(date);
+		EXPECT_EQ(device_changename_back(date, NEW_ID), -1);
+		EXPECT_EQ(home_.read("Deviceld.txt"), OLD_ID);
+	}
+	EXPECT_EQ(home_.read("outside"), "keep");
+	EXPECT_EQ(reboots(), 0u);
+	EXPECT_NE(home_.log().find("[WARN] 设备文件备份失败"), std::string::npos);
+}
+
+TEST_F(RenameTest, HostileDateTextsAndIdentifiersStayFileNamesAndContent)
+{
+	// None of these passes through a shell; each names one backup entry and is written as is.
+	const std::string values[] = {
+		"it's", "$(touch c)", "`touch c`", "x; touch c", "x | touch c", "x\ntouch c", "-rf",
+		"..", "*", std::string(400, 'd'),
+	};
+	for (const auto& v : values) {
+		SCOPED_TRACE(v.substr(0, 40));
+		home_.write("Deviceld.txt", OLD_ID);
+		ASSERT_EQ(device_changename_back(v.c_str(), v.c_str()), 0);
+		std::string name = ("Deviceld.txt." + v).substr(0, 255);
+		EXPECT_EQ(testsupport::read_file(home_.path("deviceback/" + name)), OLD_ID);
+		EXPECT_EQ(home_.read("Deviceld.txt"), v);
+		EXPECT_FALSE(testsupport::file_exists(cwd_ + "/c"));
+		EXPECT_FALSE(testsupport::file_exists(home_.path("c")));
+	}
+	EXPECT_EQ(tools_.calls("sudo"), std::vector<Argv>(std::size(values), Argv{"sudo", "reboot"}));
+}
+
+TEST_F(RenameTest, MoveAcrossFileSystemsCopiesAndDeletes)
+{
+	char templ[] = "/dev/shm/vehicled-backup-XXXXXX";
+	ASSERT_NE(mkdtemp(templ), nullptr);
+	std::string shm = templ;
+	struct stat a, b;
+	ASSERT_EQ(stat(home_.dir().c_str(), &a), 0);
+	ASSERT_EQ(stat(shm.c_str(), &b), 0);
+	if (a.st_dev == b.st_dev) {
+		testsupport::remove_tree(shm);
+		GTEST_SKIP() << "/dev/shm and the temporary directory share a file system";
+	}
+	ASSERT_EQ(symlink(shm.c_str(), home_.path("deviceback").c_str()), 0);
+	std::string content(5000, '\0');
+	for (std::size_t i = 0; i < content.size(); i++)
+		content[i] = static_cast<char>(i * 7);
+	home_.write("Deviceld.txt", content);
+	EXPECT_EQ(device_changename_back("202401011200", NEW_ID), 0);
+	EXPECT_EQ(testsupport::read_file(shm + "/Deviceld.txt.202401011200"), content);
+	EXPECT_EQ(home_.read("Deviceld.txt"), NEW_ID);
+	std::string log = home_.log();
+	EXPECT_NE(log.find("rename()失败"), std::string::npos);
+	EXPECT_NE(log.find("[DEBUG] 跨文件系统移动成功: " + home_.path("deviceback/Deviceld.txt.202401011200")), std::string::npos);
+	testsupport::remove_tree(shm);
+}
+
+TEST_F(RenameTest, FailedMoveKeepsTheIdentityFile)
+{
+	home_.write("Deviceld.txt", OLD_ID);
+	home_.write("deviceback", "a file where the directory belongs");
+	EXPECT_EQ(device_changename_back("202401011200", NEW_ID), -1);
+	EXPECT_EQ(home_.read("Deviceld.txt"), OLD_ID);
+	EXPECT_EQ(reboots(), 0u);
+	EXPECT_NE(home_.log().find("[WARN] 移动文件失败: Not a directory"), std::string::npos);
+}
+
+TEST_F(RenameTest, DirectoryCreationWalksEveryPrefix)
+{
+	EXPECT_EQ(create_directory_if_not_exists(home_.path("a/b/c").c_str()), 0);
+	EXPECT_TRUE(testsupport::file_exists(home_.path("a/b/c")));
+	EXPECT_EQ(create_directory_if_not_exists(home_.path("a/b/c/").c_str()), 0);
+	EXPECT_EQ(create_directory_if_not_exists(std::string(1024, 'x').c_str()), -1);
+	EXPECT_NE(home_.log().find("[ERROR] 路径过长: "), std::string::npos);
+	EXPECT_TRUE(remove_file(home_.path("a/b/c").c_str()));
+	EXPECT_FALSE(remove_file(home_.path("a/b/c").c_str()));
+	EXPECT_EQ(copy_file(home_.path("missing").c_str(), home_.path("copy").c_str()), -1);
+}
+
+} // namespace
