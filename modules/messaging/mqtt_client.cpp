@@ -29,6 +29,11 @@ constexpr int RECONNECT_DELAY_MAX_S = 10;
 // publish ever runs on a destroyed client.
 std::mutex s_client_lock;
 
+// True from the broker's acceptance to the loss of the connection. A publish outside that span
+// would be lost anyway; made while the library is connecting, it could also reach the broker
+// before CONNECT, which the broker answers by dropping the connection as a protocol error.
+std::atomic<bool> s_link_up{false};
+
 // Pause before the next rebuild after a failed attempt: 2 s doubling to 10 s, back to 2 s
 // once the broker has accepted a connection. Worker 3 only.
 int s_retry_delay_s = RECONNECT_DELAY_MIN_S;
@@ -84,8 +89,10 @@ int mqtt_init()
 int mqtt_create(struct mosquitto* client)
 {
 	const Settings& s = settings();
+	s_link_up.store(false, std::memory_order_relaxed);
 	mosquitto_reconnect_delay_set(client, RECONNECT_DELAY_MIN_S, RECONNECT_DELAY_MAX_S, true);
 	mosquitto_connect_callback_set(client, on_connect);
+	mosquitto_disconnect_callback_set(client, on_disconnect);
 	mosquitto_message_callback_set(client, on_message);
 	mosquitto_username_pw_set(client, s.broker_user.empty() ? nullptr : s.broker_user.c_str(),
 				  s.broker_password.c_str());
@@ -109,6 +116,7 @@ void mqtt_clean(struct mosquitto* client)
 {
 	{
 		std::lock_guard<std::mutex> guard(s_client_lock);
+		s_link_up.store(false, std::memory_order_relaxed);
 		if (client)
 			mosquitto_destroy(client);
 		struct mosquitto* expected = client;
@@ -127,9 +135,15 @@ void on_connect(struct mosquitto* client, void*, int result)
 	}
 	s_accepted = true;
 	s_retry_delay_s = RECONNECT_DELAY_MIN_S;
+	s_link_up.store(true, std::memory_order_relaxed);
 	my_zlog_debug("Connected to broker");
 	mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
 	mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+}
+
+void on_disconnect(struct mosquitto*, void*, int)
+{
+	s_link_up.store(false, std::memory_order_relaxed);
 }
 
 // The payload is parsed in place (the parser is given its length), so a drive command is
@@ -191,7 +205,7 @@ void mqtt_publish_text(const char* topic, const char* text, std::size_t len)
 		return;
 	std::lock_guard<std::mutex> guard(s_client_lock);
 	struct mosquitto* client = mosq.load(std::memory_order_relaxed);
-	if (!client)
+	if (!client || !s_link_up.load(std::memory_order_relaxed))
 		return;
 	mosquitto_publish(client, nullptr, topic, static_cast<int>(len), text, 0, false);
 }

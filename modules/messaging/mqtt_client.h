@@ -32,8 +32,11 @@ int mqtt_cycle(struct mosquitto* client);
 void mqtt_clean(struct mosquitto* client);
 void on_connect(struct mosquitto* client, void* obj, int result);
 void on_message(struct mosquitto* client, void* obj, const struct mosquitto_message* message);
+// Marks the link down: publishes are dropped until the next acceptance.
+void on_disconnect(struct mosquitto* client, void* obj, int reason);
 
-// Publishing convention: QoS 0, no retain, no properties, result ignored.
+// Publishing convention: QoS 0, no retain, no properties, result ignored. Made while the
+// broker has not accepted the connection, the publish is dropped (it would be lost anyway).
 // Prints doc (compact, or cJSON's formatted layout when formatted is true) and publishes it.
 // The document stays owned by the caller.
 void mqtt_publish_json(const char* topic, const cJSON* doc, bool formatted = false);

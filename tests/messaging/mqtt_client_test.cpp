@@ -1,0 +1,274 @@
+// The MQTT client against a real mosquitto broker on loopback: connection settings,
+// subscriptions after every connection, rebuilds after outages and refused logins without a
+// storm, publishers beside a rebuilding client, and the 3006/2006 exchange with a test client
+// playing the back-end. The controller's MQTT thread runs in-process.
+#include "messaging_fixture.h"
+
+#include "broker.h"
+#include "core/delay.h"
+#include "core/settings.h"
+#include "core/threads.h"
+#include "messaging/mqtt_client.h"
+#include "motion/device_control.h"
+
+#include <memory>
+#include <thread>
+
+using namespace testsupport;
+using namespace messagingtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string APP_TOPIC = std::string("app2dev/") + DEVICE_ID;
+const std::string SER_TOPIC = std::string("ser2dev/") + DEVICE_ID;
+const char* const PROBE = R"({"head":{"message_type":9999},"body":{}})";
+
+int count_of(const std::string& text, const std::string& what)
+{
+	int n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		n++;
+	return n;
+}
+
+class MqttLink : public MessagingTest {
+protected:
+	void SetUp() override
+	{
+		MessagingTest::SetUp();
+		env_.push_back(std::make_unique<ScopedEnv>("VEHICLED_BROKER_HOST", "127.0.0.1"));
+		env_.push_back(std::make_unique<ScopedEnv>("VEHICLED_BROKER_PORT", std::to_string(broker.port())));
+		env_.push_back(std::make_unique<ScopedEnv>("VEHICLED_BROKER_USER", "vehicled"));
+		env_.push_back(std::make_unique<ScopedEnv>("VEHICLED_BROKER_PASSWORD", "qorvu"));
+		settings_reload();
+		g_device_type = 0;
+	}
+	void TearDown() override
+	{
+		if (controller_.joinable()) {
+			if (mqtt_reconnect_stop()) {
+				controller_.join();
+			} else {
+				ADD_FAILURE() << "the MQTT thread did not stop";
+				controller_.detach();
+			}
+		}
+		MessagingTest::TearDown();
+	}
+
+	void start_controller()
+	{
+		controller_ = std::thread([] { thread_mqtt_reconnect(nullptr); });
+	}
+	// The broker logs each subscription as "<client> <qos> <topic>".
+	bool wait_subscribed(int count, std::chrono::milliseconds timeout = 30s)
+	{
+		return broker.wait_log(" 0 " + APP_TOPIC, timeout, count) &&
+		       broker.wait_log(" 0 " + SER_TOPIC, timeout, count);
+	}
+	int log_count(const std::string& what) const { return count_of(home.log(), what); }
+	bool wait_log(const std::string& what, int count, std::chrono::milliseconds timeout = 10s) const
+	{
+		return wait_until([&] { return log_count(what) >= count; }, timeout);
+	}
+
+	Broker broker;
+	std::vector<std::unique_ptr<ScopedEnv>> env_;
+	std::thread controller_;
+};
+
+TEST_F(MqttLink, SubscribesOnEveryConnectionAndCommandsFlowAfterBrokerRestart)
+{
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	// MQTT 5, clean start, keep-alive 60, the configured user.
+	EXPECT_TRUE(broker.wait_log("(p5, c1, k60, u'vehicled')", 1s));
+	EXPECT_EQ(g_mqtt_grc.load(), 0);
+	EXPECT_EQ(count_of(home.log(), "Connected to broker"), 1);
+
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+	ASSERT_TRUE(app.publish(SER_TOPIC, PROBE));
+	ASSERT_TRUE(wait_log("进入设备接收mqtt", 2));
+	EXPECT_EQ(log_count("message_type: 9999"), 2);
+
+	broker.stop();
+	broker.start();
+	ASSERT_TRUE(wait_subscribed(2));
+	EXPECT_TRUE(wait_log("Connected to broker", 2));
+	ASSERT_TRUE(app.wait_connected(15s));
+	ASSERT_TRUE(wait_until([&] { return app.publish(APP_TOPIC, PROBE) && log_count("message_type: 9999") >= 3; }, 15s));
+	EXPECT_EQ(g_mqtt_grc.load(), 0);
+}
+
+// Empty and non-JSON payloads leave no log line and no reply; a JSON text that is not an
+// envelope is dispatched without the receive line.
+TEST_F(MqttLink, NoiseLeavesNoTrace)
+{
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	MqttTestClient peer(broker.port());
+	ASSERT_TRUE(peer.subscribe("#"));
+	new_log();
+	for (const char* noise : {"", "not json", "{\"head\":", "\xff\xfe", "[1,2,3]", R"({"head":{"message_type":"3"},"body":{}})"})
+		ASSERT_TRUE(peer.publish(APP_TOPIC, noise));
+	ASSERT_TRUE(peer.publish(APP_TOPIC, PROBE));
+	ASSERT_TRUE(wait_log("进入设备接收mqtt", 1));
+	std::string log = new_log();
+	EXPECT_EQ(count_of(log, "\n"), 2) << log;   // "message_type: 9999" and the receive line
+	EXPECT_EQ(count_of(log, "message_type: 9999"), 1);
+	for (const auto& m : peer.messages())
+		EXPECT_TRUE(m.topic == APP_TOPIC) << "unexpected reply on " << m.topic;
+}
+
+// A broker that refuses the login: the rebuilds pause (2 s, then 4 s, ...) instead of
+// hammering it, and the client connects by itself once the broker accepts the password.
+TEST_F(MqttLink, RefusedLoginThenRecovery)
+{
+	broker.set_password("vehicled", "another-password");
+	broker.stop();
+	broker.start();
+	testing::internal::CaptureStderr();
+	start_controller();
+	ASSERT_TRUE(wait_log("Connection failed", 1));
+	std::this_thread::sleep_for(6s);
+	int refusals = log_count("[FATAL] Connection failed");
+	// Pauses of 2 s and 4 s: at most three attempts in six seconds.
+	EXPECT_GE(refusals, 1);
+	EXPECT_LE(refusals, 4);
+	EXPECT_EQ(log_count("mqtt disconnected ..."), log_count("清理成功"));
+	EXPECT_NE(g_mqtt_grc.load(), 0);
+
+	broker.set_password("vehicled", "qorvu");
+	broker.stop();
+	broker.start();
+	ASSERT_TRUE(wait_subscribed(1, 30s));
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_NE(err.find("Connection failed with code 135\n"), std::string::npos) << err;
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+	EXPECT_TRUE(wait_log("message_type: 9999", 1));
+	EXPECT_EQ(g_mqtt_grc.load(), 0);
+}
+
+// The rebuild pauses go through the sleep seam: 2, 4, 8, 10, 10 s while the broker is down,
+// back to 2 s after an accepted connection. Meanwhile another thread publishes without pause,
+// so a publish on a client being destroyed would show (under the sanitizer).
+TEST_F(MqttLink, RebuildPausesBackOffAndResetAfterSuccess)
+{
+	broker.stop();
+	SleepRecorder sleeps;
+	sleeps.set_hook([](int64_t) { std::this_thread::sleep_for(2ms); });
+	std::jthread publisher([](std::stop_token stop) {
+		while (!stop.stop_requested())
+			mqtt_publish_text("dev2app/AB010100000001", "x", 1);
+	});
+	start_controller();
+	ASSERT_TRUE(wait_until([&] { return sleeps.requests().size() >= 6; }, 10s));
+	std::vector<int64_t> seen = sleeps.requests();
+	std::vector<int64_t> expected = {2, 4, 8, 10, 10, 10};
+	for (size_t i = 0; i < expected.size(); i++)
+		EXPECT_EQ(seen[i], expected[i] * 1000000000LL) << "pause " << i;
+	// Each failed attempt leaves its warn line and its clean-up line.
+	std::string log = home.log();
+	EXPECT_GE(count_of(log, "Failed to connect to broker: "), 6);
+	EXPECT_LE(count_of(log, "Failed to connect to broker: "), static_cast<int>(sleeps.requests().size()) + 1);
+
+	broker.start();
+	ASSERT_TRUE(wait_subscribed(1));
+	sleeps.clear();
+	// The broker comes back refusing the login: the library's own reconnect is refused, the
+	// loop returns and the rebuilds pause again, starting from 2 s.
+	broker.stop();
+	broker.set_password("vehicled", "another-password");
+	broker.start();
+	ASSERT_TRUE(wait_until([&] { return sleeps.requests().size() >= 3; }, 20s));
+	seen = sleeps.requests();
+	EXPECT_EQ(seen[0], 2000000000LL);
+	EXPECT_EQ(seen[1], 4000000000LL);
+	EXPECT_EQ(seen[2], 8000000000LL);
+}
+
+// The back-end's side of the token check: a 3006 request per new token (and per 60 s), its
+// verdict 2006 deciding the following commands, and the token never in the log.
+TEST_F(MqttLink, VerificationExchangeWithTheBackEnd)
+{
+	const std::string token_a = "eyJ0eXAiOiJKV1QifQ.tokenA-7f3c";
+	const std::string token_b = "eyJ0eXAiOiJKV1QifQ.tokenB-91d2";
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	MqttTestClient backend(broker.port());
+	ASSERT_TRUE(backend.subscribe(DEVICE_ID));
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+
+	int drives = 0;
+	auto drive = [&](const std::string& token, int val) {
+		app.publish(APP_TOPIC, gated(3, token, R"("pwm_ctrl":{"type":1,"mode":2,"val":)" + std::to_string(val) +
+							       R"(},"pin_setctrl":{})"));
+		EXPECT_TRUE(wait_log("进入pwm控制", ++drives));
+		return g_valt[2] == val;
+	};
+	auto request = [&](size_t n) -> JsonPtr {
+		if (backend.wait_count(DEVICE_ID, n, 5s) < n)
+			return nullptr;
+		return JsonPtr(cJSON_Parse(backend.messages(DEVICE_ID)[n - 1].payload.c_str()));
+	};
+	auto answer = [&](const std::string& status, const std::string& id, const char* line, int count) {
+		backend.publish(SER_TOPIC, verdict(status, id));
+		EXPECT_TRUE(wait_log(line, count));
+	};
+
+	// Right after start (the first 5 ms tick has passed): the command runs and is verified.
+	g_verify_count.store(12001);
+	g_devcontrol_exit_count = 6;
+	EXPECT_TRUE(drive(token_a, 11));
+	EXPECT_EQ(g_devcontrol_exit_count.load(), 0);
+	JsonPtr first = request(1);
+	ASSERT_TRUE(first);
+	std::string only_id = json_text(json_member(first.get(), "body"), "only_id");
+	EXPECT_EQ(backend.messages(DEVICE_ID)[0].payload,
+		  R"({"body":{"data":")" + token_a + R"(","only_id":")" + only_id + R"("},"head":{"message_type":3006}})");
+	EXPECT_EQ(only_id.size(), 10u);
+
+	answer("1", only_id, "获得验证正确", 1);
+	EXPECT_TRUE(drive(token_a, 12));
+	app.publish(APP_TOPIC, gated(4, token_a, R"("pin_setctrl":{"pin":7,"val":1},"pwm_ctrl":{})"));
+	ASSERT_TRUE(wait_log("pinTemp:7", 1));
+
+	// An answer to another request, or another status, stops the commands.
+	answer("1", "zzzzzzzzzz", "获得验证c错误，禁止使用", 1);
+	EXPECT_FALSE(drive(token_a, 13));
+	EXPECT_TRUE(wait_log("验证不通过", 1));
+	answer("1", only_id, "获得验证正确", 2);
+	EXPECT_TRUE(drive(token_a, 14));
+	answer("0", only_id, "获得验证c错误，禁止使用", 2);
+	EXPECT_FALSE(drive(token_a, 15));
+
+	// A new token is sent for verification at once; its acceptance opens the gate again.
+	EXPECT_FALSE(drive(token_b, 16));
+	JsonPtr second = request(2);
+	ASSERT_TRUE(second);
+	EXPECT_STREQ(json_text(json_member(second.get(), "body"), "data"), token_b.c_str());
+	std::string second_id = json_text(json_member(second.get(), "body"), "only_id");
+	EXPECT_NE(second_id, only_id);
+	answer("1", second_id, "获得验证正确", 3);
+	EXPECT_TRUE(drive(token_b, 17));
+
+	// 60 s after the last request the same token is verified again.
+	EXPECT_EQ(backend.messages(DEVICE_ID).size(), 2u);
+	g_verify_count.store(12001);
+	EXPECT_TRUE(drive(token_b, 18));
+	JsonPtr third = request(3);
+	ASSERT_TRUE(third);
+	EXPECT_STREQ(json_text(json_member(third.get(), "body"), "data"), token_b.c_str());
+
+	std::string log = home.log();
+	EXPECT_EQ(log.find("tokenA-7f3c"), std::string::npos);
+	EXPECT_EQ(log.find("tokenB-91d2"), std::string::npos);
+}
+
+} // namespace

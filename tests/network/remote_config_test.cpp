@@ -1,0 +1,188 @@
+// The configuration fetch against a real HTTP server on loopback: the request it sends, the
+// replies it applies or refuses (one table), transport failures and the bound on a service that
+// accepts and never answers.
+#include "broker.h"
+#include "core/settings.h"
+#include "http_server.h"
+#include "identity/device_id.h"
+#include "network/remote_config.h"
+#include "test_support.h"
+
+#include <chrono>
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* PATH = "/api/v1/device/config";
+
+struct Values {
+	double warn, err, shot;
+	int buzzer;
+	int32_t err_code;
+};
+
+const Values DEFAULTS = {10.7, 9.7, 0.5, 0, 0};
+
+Values current()
+{
+	return {g_warn_voltage_value, g_err_voltage_value, g_shot_speed_value, g_enable_buzzer_value, g_errCodeValue};
+}
+
+void restore_defaults()
+{
+	g_warn_voltage_value = DEFAULTS.warn;
+	g_err_voltage_value = DEFAULTS.err;
+	g_shot_speed_value = DEFAULTS.shot;
+	g_enable_buzzer_value = DEFAULTS.buzzer;
+	g_errCodeValue = DEFAULTS.err_code;
+}
+
+class RemoteConfig : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		home.open_log();
+		std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "AB010100000001");
+		restore_defaults();
+	}
+	void TearDown() override
+	{
+		restore_defaults();
+		if (HasFailure())
+			std::fprintf(stderr, "---- controller log ----\n%s---- end of log ----\n", home.log().c_str());
+	}
+	// Points the fetch at host and runs it; standard error of the run in err.
+	int fetch(const std::string& host, std::string& err, int timeout_s = 30)
+	{
+		ScopedEnv h("VEHICLED_CONFIG_HOST", host);
+		ScopedEnv t("VEHICLED_CONFIG_TIMEOUT", std::to_string(timeout_s));
+		settings_reload();
+		testing::internal::CaptureStderr();
+		int rc = request_date();
+		err = testing::internal::GetCapturedStderr();
+		return rc;
+	}
+	TempHome home;
+};
+
+TEST_F(RemoteConfig, PostsTheDeviceIdAsCompactJson)
+{
+	HttpServer http;
+	http.reply("POST", PATH, 200, R"({"errCode":0,"errMsg":"ok","data":{}})");
+	std::string err;
+	EXPECT_EQ(fetch(http.host(), err), 0);
+	auto reqs = http.requests();
+	ASSERT_EQ(reqs.size(), 1u);
+	EXPECT_EQ(reqs[0].method, "POST");
+	EXPECT_EQ(reqs[0].path, PATH);
+	EXPECT_EQ(reqs[0].body, R"({"device_id":"AB010100000001"})");
+	EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+	EXPECT_EQ(c_post, "http://" + http.host() + PATH);
+	EXPECT_EQ(err, "");
+}
+
+// Each reply as the service might send it, with the values it must leave and the parse
+// result; rows follow the reply table (member types, order of checks, case-free names).
+TEST_F(RemoteConfig, ReplyTable)
+{
+	struct Row {
+		int status;
+		const char* body;
+		int parse_rc;
+		Values after;
+		const char* log_or_err;   // a text expected in the log or on standard error
+	};
+	const Row rows[] = {
+		{200, R"({"errCode":0,"errMsg":"","data":{}})", 0, DEFAULTS, nullptr},
+		{200, R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.2,"err_voltage":10.1,"shot_speed":0.8,"enable_buzzer":true,"force_version":"2.1"}})",
+		 0, {11.2, 10.1, 0.8, 1, 0}, "g_force_versionptr: 2.1"},
+		{200, R"({"errCode":3,"errMsg":"no such device","data":{"warn_voltage":11}})", 6, {10.7, 9.7, 0.5, 0, 3}, nullptr},
+		{200, R"({"errCode":"0","errMsg":"","data":{"warn_voltage":11}})", 0, {11, 9.7, 0.5, 0, 0}, nullptr},
+		{200, R"({"errCode":0.5,"errMsg":"","data":{"err_voltage":8}})", 0, {10.7, 8, 0.5, 0, 0}, nullptr},
+		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1}})", 0, {10.7, 9.7, 1, 0, 0}, nullptr},
+		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":0}})", 0, {10.7, 9.7, 0, 0, 0}, nullptr},
+		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})", 0, DEFAULTS, "g_shot_speed_value: 0.50"},
+		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":-0.1}})", 0, DEFAULTS, "g_shot_speed_value: 0.50"},
+		{200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":1}})", 0, DEFAULTS, nullptr},
+		{200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":"true","warn_voltage":"12"}})", 0, DEFAULTS, nullptr},
+		{200, R"({"ERRCODE":0,"ErrMsg":"","DATA":{"Warn_Voltage":11.1}})", 0, {11.1, 9.7, 0.5, 0, 0}, nullptr},
+		{200, R"({"errCode":0,"data":{"warn_voltage":9,"err_voltage":12}})", 0, {9, 12, 0.5, 0, 0}, "errMsg数据段为空"},
+		{200, R"({"errCode":0,"errMsg":""})", 2, DEFAULTS, "date数据段为空"},
+		{200, R"({"errMsg":"","data":{"warn_voltage":11}})", 3, DEFAULTS, "errCode数据段为空"},
+		{500, R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.5}})", 0, {11.5, 9.7, 0.5, 0, 0}, nullptr},
+		{200, "", 1, DEFAULTS, "Error before: ["},
+		{200, "<html>busy</html>", 1, DEFAULTS, "Error before: [<html>busy</html>]"},
+	};
+	HttpServer http;
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.body);
+		restore_defaults();
+		EXPECT_EQ(analysis_request_json(row.body), row.parse_rc);
+		restore_defaults();
+		size_t mark = home.log().size();
+		http.reply("POST", PATH, row.status, row.body);
+		std::string err;
+		EXPECT_EQ(fetch(http.host(), err), 0);
+		Values v = current();
+		EXPECT_DOUBLE_EQ(v.warn, row.after.warn);
+		EXPECT_DOUBLE_EQ(v.err, row.after.err);
+		EXPECT_DOUBLE_EQ(v.shot, row.after.shot);
+		EXPECT_EQ(v.buzzer, row.after.buzzer);
+		EXPECT_EQ(v.err_code, row.after.err_code);
+		if (row.log_or_err) {
+			std::string seen = home.log().substr(mark) + err;
+			EXPECT_NE(seen.find(row.log_or_err), std::string::npos) << seen;
+		}
+	}
+}
+
+// Transport failures: nothing applied, the error on standard error, start-up goes on (0).
+TEST_F(RemoteConfig, RefusedConnectionKeepsDefaults)
+{
+	std::string err;
+	EXPECT_EQ(fetch("127.0.0.1:" + std::to_string(free_port()), err), 0);
+	EXPECT_NE(err.find("curl_easy_perform() failed: "), std::string::npos) << err;
+	Values v = current();
+	EXPECT_DOUBLE_EQ(v.warn, 10.7);
+	EXPECT_DOUBLE_EQ(v.err, 9.7);
+	EXPECT_DOUBLE_EQ(v.shot, 0.5);
+	EXPECT_EQ(v.buzzer, 0);
+}
+
+// A service that accepts and never answers no longer holds start-up: the exchange ends at the
+// configured bound with the defaults in place.
+TEST_F(RemoteConfig, SilentServiceIsCutOffAtTheBound)
+{
+	SilentListener silent;
+	std::string err;
+	auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(fetch(silent.host(), err, 2), 0);
+	auto took = std::chrono::steady_clock::now() - start;
+	EXPECT_GE(took, 1900ms);
+	EXPECT_LT(took, 15s);
+	EXPECT_NE(err.find("curl_easy_perform() failed: Timeout was reached"), std::string::npos) << err;
+	EXPECT_DOUBLE_EQ(g_warn_voltage_value, 10.7);
+}
+
+// The write callback appends chunk after chunk and keeps the text zero-terminated.
+TEST_F(RemoteConfig, WriteCallbackKeepsTheBufferTerminated)
+{
+	MemoryStruct mem{static_cast<char*>(std::malloc(1)), 0};
+	mem.memory[0] = '\0';
+	char a[] = {'{', '"', 'a'};
+	char b[] = {'"', ':', '1', '}'};
+	EXPECT_EQ(WriteMemoryCallback(a, 1, sizeof a, &mem), sizeof a);
+	EXPECT_STREQ(mem.memory, "{\"a");
+	EXPECT_EQ(WriteMemoryCallback(b, 2, 2, &mem), 4u);
+	EXPECT_EQ(mem.size, 7u);
+	EXPECT_STREQ(mem.memory, "{\"a\":1}");
+	std::free(mem.memory);
+}
+
+} // namespace
