@@ -136,10 +136,11 @@ int main()
 		    "%.3f %% of one core\n",
 		    wall, browser_pid(state) > 0 ? "open" : "NOT open", used, hz, share);
 
-	std::vector<double> latencies;
+	std::vector<double> latencies, receiver;
 	for (int i = 0; i < 50; i++) {
 		auto start = clock_type::now();
 		request_play();
+		receiver.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - start).count());
 		int fd = open(fifo.c_str(), O_RDONLY);
 		char c;
 		while (fd >= 0 && read(fd, &c, 1) < 0 && errno == EINTR) {
@@ -154,6 +155,9 @@ int main()
 		std::this_thread::sleep_for(std::chrono::milliseconds(20));
 	}
 	std::sort(latencies.begin(), latencies.end());
+	std::sort(receiver.begin(), receiver.end());
+	std::printf("receiver (parse, store, log, wake): median %.3f ms, max %.3f ms\n", receiver[receiver.size() / 2],
+		    receiver.back());
 	std::printf("play request to player start (%zu requests): median %.2f ms, p90 %.2f ms, max %.2f ms\n",
 		    latencies.size(), latencies[latencies.size() / 2], latencies[latencies.size() * 9 / 10],
 		    latencies.back());

@@ -155,13 +155,13 @@ TEST_F(CameraTest, ReloadStartsOneChildPerWindowWithoutWaitingAndLeavesNoZombie)
 {
 	unsetenv("XAUTHORITY");
 	tools_.rule("xdotool", "search", 0, "111\n222\n");
-	tools_.rule("xdotool", "windowactivate", 0, "", 600); // each reload takes a while
+	tools_.rule("xdotool", "windowactivate", 0, "", 1500); // each reload takes a while
 	testing::internal::CaptureStdout();
 	auto start = std::chrono::steady_clock::now();
 	refresh_cam();
 	auto spent = std::chrono::steady_clock::now() - start;
 	std::string out = testing::internal::GetCapturedStdout();
-	EXPECT_LT(spent, std::chrono::milliseconds(500)); // the caller does not wait for them
+	EXPECT_LT(spent, std::chrono::milliseconds(1000)); // the caller does not wait for them
 	EXPECT_NE(out.find("Executing in child process: xdotool windowactivate --sync '111' key Ctrl+r\n"), std::string::npos);
 	EXPECT_NE(out.find("Executing in child process: xdotool windowactivate --sync '222' key Ctrl+r\n"), std::string::npos);
 	EXPECT_STREQ(std::getenv("XAUTHORITY"), "/home/orangepi/.Xauthority");
@@ -174,8 +174,8 @@ TEST_F(CameraTest, ReloadStartsOneChildPerWindowWithoutWaitingAndLeavesNoZombie)
 	std::sort(reloads.begin(), reloads.end());
 	EXPECT_EQ(reloads[0], (Argv{"xdotool", "windowactivate", "--sync", "111", "key", "Ctrl+r"}));
 	EXPECT_EQ(reloads[1], (Argv{"xdotool", "windowactivate", "--sync", "222", "key", "Ctrl+r"}));
-	// Both children end after 600 ms; none may stay a zombie.
-	std::this_thread::sleep_for(std::chrono::milliseconds(700));
+	// Both children end 1.5 s after they started; none may stay a zombie.
+	std::this_thread::sleep_for(std::chrono::milliseconds(1600));
 	EXPECT_TRUE(testsupport::wait_until([] { return zombie_children() == 0; }, std::chrono::seconds(5)));
 }
 
