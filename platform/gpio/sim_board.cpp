@@ -2,6 +2,7 @@
 #include "sim_board.h"
 
 #include "gpio.h"
+#include "sim_i2c.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +14,27 @@
 namespace simboard {
 namespace {
 
+// Recursive, so that a device may write its own trace lines from inside its callbacks.
+using BoardLock = std::recursive_mutex;
+using Guard = std::lock_guard<BoardLock>;
+
 struct Board {
-	std::mutex lock;
+	BoardLock lock;
 	PinState pins[PIN_COUNT];
 	std::vector<std::shared_ptr<Device>> devices;
 	bool setup = false;
 	int trace_fd = -1;
 	bool recording = false;
 	std::vector<Call> calls;
+	bool auto_devices = true;
 };
+
+constexpr int NO_PIN = -1;     // a call without a pin argument
+constexpr int WAIT_CALL = -2;  // delay and delayMicroseconds
+
+// True while this thread's last traced call was a device's own traffic: waits that follow it
+// belong to that traffic (the bit-banged bus's clock waits) and stay out of the trace too.
+thread_local bool t_device_traffic = false;
 
 Board& board()
 {
@@ -42,7 +55,8 @@ void write_trace_locked(Board& b, const std::string& line)
 	(void)unused;
 }
 
-// Records one call: in memory when recording, in the trace unless a device owns the pin.
+// Records one call: in memory when recording, in the trace unless a device owns the pin or the
+// call is a wait within that device's traffic.
 void log_call_locked(Board& b, const char* name, std::initializer_list<long> args, int pin_arg)
 {
 	if (!b.recording && b.trace_fd < 0)
@@ -52,10 +66,17 @@ void log_call_locked(Board& b, const char* name, std::initializer_list<long> arg
 		b.calls.push_back(Call{ns, name, std::vector<long>(args)});
 	if (b.trace_fd < 0)
 		return;
-	if (pin_arg >= 0)
-		for (auto& d : b.devices)
-			if (d->owns_trace(pin_arg))
+	if (pin_arg >= 0) {
+		for (auto& d : b.devices) {
+			if (d->owns_trace(pin_arg)) {
+				t_device_traffic = true;
 				return;
+			}
+		}
+	}
+	if (pin_arg == WAIT_CALL && t_device_traffic)
+		return;
+	t_device_traffic = false;
 	std::string line = std::to_string(ns) + " " + name;
 	for (long a : args)
 		line += " " + std::to_string(a);
@@ -82,21 +103,21 @@ int64_t now_ns()
 PinState pin(int number)
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	return valid(number) ? b.pins[number] : PinState{};
 }
 
 bool setup_done()
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	return b.setup;
 }
 
 void reset()
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	for (auto& p : b.pins)
 		p = PinState{};
 	b.devices.clear();
@@ -105,12 +126,20 @@ void reset()
 		close(b.trace_fd);
 	b.trace_fd = -1;
 	b.calls.clear();
+	b.auto_devices = true;
+}
+
+void set_auto_devices(bool on)
+{
+	Board& b = board();
+	Guard guard(b.lock);
+	b.auto_devices = on;
 }
 
 void set_input(int number, int level)
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	if (valid(number))
 		b.pins[number].input_level = level ? 1 : 0;
 }
@@ -118,42 +147,42 @@ void set_input(int number, int level)
 void attach(std::shared_ptr<Device> device)
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	b.devices.push_back(std::move(device));
 }
 
 void detach_all()
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	b.devices.clear();
 }
 
 void trace_line(const std::string& text)
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	write_trace_locked(b, std::to_string(now_ns()) + " " + text + "\n");
 }
 
 void record(bool on)
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	b.recording = on;
 }
 
 std::vector<Call> history()
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	return b.calls;
 }
 
 void clear_history()
 {
 	Board& b = board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	Guard guard(b.lock);
 	b.calls.clear();
 }
 
@@ -164,21 +193,25 @@ extern "C" {
 int wiringPiSetup(void)
 {
 	auto& b = simboard::board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::Guard guard(b.lock);
 	if (b.trace_fd < 0) {
 		const char* trace = std::getenv("VEHICLED_SIM_TRACE");
 		if (trace && *trace)
 			b.trace_fd = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 	}
 	b.setup = true;
-	simboard::log_call_locked(b, "wiringPiSetup", {}, -1);
+	simboard::log_call_locked(b, "wiringPiSetup", {}, simboard::NO_PIN);
+	// The vehicle's I2C chips come with the board, so the controller finds them without any
+	// test code; a test that attached its own parts first keeps just those.
+	if (b.auto_devices && b.devices.empty())
+		simboard::attach_i2c_chips();
 	return 0;
 }
 
 void pinMode(int pin, int mode)
 {
 	auto& b = simboard::board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "pinMode", {pin, mode}, pin);
 	if (!simboard::valid(pin))
 		return;
@@ -189,7 +222,7 @@ void pinMode(int pin, int mode)
 void digitalWrite(int pin, int value)
 {
 	auto& b = simboard::board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "digitalWrite", {pin, value}, pin);
 	if (!simboard::valid(pin))
 		return;
@@ -201,7 +234,7 @@ void digitalWrite(int pin, int value)
 int digitalRead(int pin)
 {
 	auto& b = simboard::board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "digitalRead", {pin}, pin);
 	if (!simboard::valid(pin))
 		return 0;
@@ -218,7 +251,7 @@ int digitalRead(int pin)
 void pwmSetClock(int pin, int divisor)
 {
 	auto& b = simboard::board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "pwmSetClock", {pin, divisor}, pin);
 	if (simboard::valid(pin))
 		b.pins[pin].pwm_clock = divisor;
@@ -227,7 +260,7 @@ void pwmSetClock(int pin, int divisor)
 void pwmSetRange(int pin, unsigned int range)
 {
 	auto& b = simboard::board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "pwmSetRange", {pin, static_cast<long>(range)}, pin);
 	if (simboard::valid(pin))
 		b.pins[pin].pwm_range = range;
@@ -236,7 +269,7 @@ void pwmSetRange(int pin, unsigned int range)
 void pwmWrite(int pin, int value)
 {
 	auto& b = simboard::board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "pwmWrite", {pin, value}, pin);
 	if (!simboard::valid(pin))
 		return;
@@ -247,7 +280,7 @@ void pwmWrite(int pin, int value)
 int softPwmCreate(int pin, int initialValue, int pwmRange)
 {
 	auto& b = simboard::board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "softPwmCreate", {pin, initialValue, pwmRange}, pin);
 	if (!simboard::valid(pin))
 		return -1;
@@ -260,7 +293,7 @@ int softPwmCreate(int pin, int initialValue, int pwmRange)
 void softPwmWrite(int pin, int value)
 {
 	auto& b = simboard::board();
-	std::lock_guard<std::mutex> guard(b.lock);
+	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "softPwmWrite", {pin, value}, pin);
 	if (!simboard::valid(pin))
 		return;
@@ -272,8 +305,8 @@ void delay(unsigned int howLong)
 {
 	{
 		auto& b = simboard::board();
-		std::lock_guard<std::mutex> guard(b.lock);
-		simboard::log_call_locked(b, "delay", {static_cast<long>(howLong)}, -1);
+		simboard::Guard guard(b.lock);
+		simboard::log_call_locked(b, "delay", {static_cast<long>(howLong)}, simboard::WAIT_CALL);
 	}
 	struct timespec ts{static_cast<time_t>(howLong / 1000), static_cast<long>(howLong % 1000) * 1000000L};
 	nanosleep(&ts, nullptr);
@@ -283,8 +316,8 @@ void delayMicroseconds(unsigned int howLong)
 {
 	{
 		auto& b = simboard::board();
-		std::lock_guard<std::mutex> guard(b.lock);
-		simboard::log_call_locked(b, "delayMicroseconds", {static_cast<long>(howLong)}, -1);
+		simboard::Guard guard(b.lock);
+		simboard::log_call_locked(b, "delayMicroseconds", {static_cast<long>(howLong)}, simboard::WAIT_CALL);
 	}
 	struct timespec ts{static_cast<time_t>(howLong / 1000000), static_cast<long>(howLong % 1000000) * 1000L};
 	nanosleep(&ts, nullptr);

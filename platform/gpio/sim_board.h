@@ -2,7 +2,10 @@
 // hardware-PWM clock, range and value, soft-PWM range and duty. Thread-safe. Tests query it
 // here; black-box tests read the trace file named by VEHICLED_SIM_TRACE (one line per call:
 // monotonic nanoseconds, the call's name, its integer arguments). Devices (I2C chips, an
-// infrared source) attach to pins and react to them as real parts would.
+// infrared source) attach to pins and react to them as real parts would; wiringPiSetup
+// attaches the vehicle's I2C chips (sim_i2c.h) when no device is attached yet. Calls on a
+// device's pins, and the waits of the same thread that follow them, are left out of the trace
+// (the I2C chips write one line per register access instead).
 #pragma once
 
 #include <cstdint>
@@ -45,15 +48,19 @@ public:
 	// The level this device pulls pin to, or -1 when it does not drive it.
 	virtual int drive(int pin) = 0;
 	// True when calls on pin are this device's own traffic and stay out of the trace.
+	// Called under the board's lock; a device may call trace_line() from its callbacks.
 	virtual bool owns_trace(int pin) const { (void)pin; return false; }
 };
 
 PinState pin(int number);
 bool setup_done();
 
-// Back to power-on: all pins reset, devices detached, history cleared; the trace file is
-// opened again from VEHICLED_SIM_TRACE at the next wiringPiSetup.
+// Back to power-on: all pins reset, devices detached, history cleared, automatic devices on;
+// the trace file is opened again from VEHICLED_SIM_TRACE at the next wiringPiSetup.
 void reset();
+
+// Whether wiringPiSetup attaches the vehicle's I2C chips to a board without devices.
+void set_auto_devices(bool on);
 
 // Level an outside source drives on an input pin.
 void set_input(int number, int level);
