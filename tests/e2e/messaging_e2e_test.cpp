@@ -1,0 +1,146 @@
+// The built controller against the fixture broker and a test configuration service: the
+// configuration it fetches at start-up is applied, a drive command from the app is verified
+// with the back-end (3006/2006) and reaches the simulated board, the token stays out of the
+// log; and a configuration service that never answers no longer holds the vehicle.
+#include "broker.h"
+#include "http_server.h"
+#include "test_support.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/stat.h>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* DEVICE_ID = "AB010100000001";	// model code 0101
+constexpr const char* TOKEN = "eyJhbGciOiJIUzI1NiJ9.e2e-secret-token.c2lnbg";
+
+std::string command(int type, const std::string& fields)
+{
+	long expiry = static_cast<long>(time(nullptr)) + 3600;
+	return R"({"head":{"message_type":)" + std::to_string(type) + R"(},"body":{"token":")" + TOKEN +
+	       R"(","token_time":")" + std::to_string(expiry) + "\"," + fields + "}}";
+}
+
+class MessagingE2E : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		work_ = make_temp_dir("vehicled-msg-e2e");
+		chmod(work_.c_str(), 0755);
+		home_ = work_ + "/home";
+		ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
+		write_file(home_ + "/Deviceld.txt", std::string(DEVICE_ID) + "\n");
+		write_file(home_ + "/version.conf", "1.0.0\n");
+		write_file(work_ + "/thermal", "45000\n");
+		mkdir((work_ + "/nm").c_str(), 0755);
+	}
+	void TearDown() override
+	{
+		if (HasFailure() && proc_)
+			std::printf("--- controller log ---\n%s\n--- stderr ---\n%s\n", log().c_str(), proc_->err().c_str());
+		proc_.reset();
+		remove_tree(work_);
+	}
+	void start(int broker_port, const std::string& config_host, int config_timeout_s)
+	{
+		proc_.emplace(std::map<std::string, std::string>{
+				      {"VEHICLED_HOME", home_},
+				      {"VEHICLED_BROKER_HOST", "127.0.0.1"},
+				      {"VEHICLED_BROKER_PORT", std::to_string(broker_port)},
+				      {"VEHICLED_BROKER_USER", "vehicled"},
+				      {"VEHICLED_BROKER_PASSWORD", "qorvu"},
+				      {"VEHICLED_CONFIG_HOST", config_host},
+				      {"VEHICLED_CONFIG_TIMEOUT", std::to_string(config_timeout_s)},
+				      {"VEHICLED_THERMAL_FILE", work_ + "/thermal"},
+				      {"VEHICLED_NM_CONNECTIONS_DIR", work_ + "/nm/"},
+				      {"VEHICLED_SIM_TRACE", work_ + "/trace"}},
+			      work_);
+		ASSERT_GT(proc_->pid(), 0);
+	}
+	std::string log() const { return read_file(home_ + "/log/log.log"); }
+	bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 10s) const
+	{
+		return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
+	}
+
+	std::string work_, home_;
+	FakeTools tools_;
+	std::optional<VehicledProcess> proc_;
+};
+
+TEST_F(MessagingE2E, ConfigurationAppliedAndDriveCommandVerifiedAndApplied)
+{
+	HttpServer http;
+	http.reply("POST", "/api/v1/device/config", 200,
+		   R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":true,"force_version":"9.9","warn_voltage":11.3,"err_voltage":10.2,"shot_speed":0.7}})");
+	Broker broker;
+	start(broker.port(), http.host(), 5);
+
+	// Start-up stage 5: one POST with the device identifier, its reply applied.
+	ASSERT_TRUE(wait_log("g_shot_speed_value: 0.70", 20s));
+	std::string early = log();
+	for (const char* line : {"HTTP Mode 1: 执行代码A", "enable_buzzer: true", "g_warn_voltage_value: 11.30",
+				 "g_err_voltage_value: 10.20"})
+		EXPECT_NE(early.find(line), std::string::npos) << line;
+	auto reqs = http.requests();
+	ASSERT_EQ(reqs.size(), 1u);
+	EXPECT_EQ(reqs[0].body, std::string(R"({"device_id":")") + DEVICE_ID + "\"}");
+
+	// The workers start after the pauses of start-up; then the client subscribes.
+	ASSERT_TRUE(broker.wait_log(std::string(" 0 ser2dev/") + DEVICE_ID, 40s));
+	MqttTestClient backend(broker.port());
+	ASSERT_TRUE(backend.subscribe(DEVICE_ID));
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+
+	std::string app_topic = std::string("app2dev/") + DEVICE_ID;
+	ASSERT_TRUE(app.publish(app_topic, command(3, R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})")));
+	ASSERT_TRUE(wait_log("valTemp:200"));
+	auto request = backend.wait_message([](const MqttMessage& m) {
+		return m.payload.find(R"("message_type":3006)") != std::string::npos;
+	}, 10s);
+	ASSERT_TRUE(request);
+	cJSON* doc = cJSON_Parse(request->payload.c_str());
+	ASSERT_NE(doc, nullptr);
+	const cJSON* body = cJSON_GetObjectItem(doc, "body");
+	EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(body, "data")), TOKEN);
+	std::string only_id = cJSON_GetStringValue(cJSON_GetObjectItem(body, "only_id"));
+	cJSON_Delete(doc);
+	EXPECT_EQ(only_id.size(), 10u);
+	// Forward 200 reached the drive channel of the 0101 car.
+	EXPECT_TRUE(wait_until([&] { return read_file(work_ + "/trace").find("pwmWrite 21 55") != std::string::npos; }, 5s));
+
+	// The back-end accepts; the next command still flows.
+	ASSERT_TRUE(backend.publish(std::string("ser2dev/") + DEVICE_ID,
+				    R"({"head":{"message_type":2006},"body":{"status":"1","only_id":")" + only_id + "\"}}"));
+	ASSERT_TRUE(wait_log("获得验证正确"));
+	ASSERT_TRUE(app.publish(app_topic, command(3, R"("pwm_ctrl":{"type":1,"mode":3,"val":45},"pin_setctrl":{})")));
+	ASSERT_TRUE(wait_log("valTemp:45"));
+	EXPECT_EQ(log().find("验证不通过"), std::string::npos);
+
+	std::string all = log();
+	EXPECT_EQ(all.find("e2e-secret-token"), std::string::npos);
+	EXPECT_EQ(all.find("qorvu"), std::string::npos);
+	EXPECT_EQ(proc_->err().find("curl_easy_perform() failed"), std::string::npos) << proc_->err();
+	EXPECT_TRUE(proc_->running());
+}
+
+// A service that accepts the connection and never answers: start-up goes on after the bound
+// with the defaults, and the vehicle comes onto the broker.
+TEST_F(MessagingE2E, SilentConfigurationServiceDoesNotHoldTheVehicle)
+{
+	SilentListener silent;
+	Broker broker;
+	start(broker.port(), silent.host(), 2);
+	ASSERT_TRUE(broker.wait_log(std::string(" 0 app2dev/") + DEVICE_ID, 40s));
+	EXPECT_NE(proc_->err().find("curl_easy_perform() failed: Timeout was reached"), std::string::npos) << proc_->err();
+	EXPECT_EQ(log().find("g_warn_voltage_value"), std::string::npos);
+	EXPECT_TRUE(proc_->running());
+}
+
+} // namespace
