@@ -289,14 +289,14 @@ TEST_F(WifiTest, PassPhraseLookupMatchesTheSsidAsAFixedString)
 	profile("axb.nmconnection", "wrong-dot");
 	profile("net1.nmconnection", "wrong-bracket");
 	profile("net[1].nmconnection", "right-bracket");
-	profile("-v.nmconnection", "dash");
+	profile("-dash-ssid.nmconnection", "dash");
 	const struct {
 		const char* ssid;
 		const char* password;
 	} cases[] = {
 		{"a.b", ""}, // no profile of its own: nothing, not another network's pass phrase
 		{"net[1]", "right-bracket"},
-		{"-v", "dash"}, // not read as grep's option
+		{"-dash-ssid", "dash"}, // not read as grep's options
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.ssid);

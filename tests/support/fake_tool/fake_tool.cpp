@@ -110,6 +110,7 @@ int main(int argc, char** argv)
 		if (fields[0] != "*" && joined.find(fields[0]) == std::string::npos)
 			continue;
 		std::fclose(rules);
+		std::free(line); // the fields hold copies; a sanitizer build would report the line
 		int status = std::atoi(fields[1].c_str());
 		long delay = std::atol(fields[2].c_str());
 		if (delay > 0) {
@@ -131,5 +132,6 @@ int main(int argc, char** argv)
 		return status;
 	}
 	std::fclose(rules);
+	std::free(line);
 	return 0;
 }
