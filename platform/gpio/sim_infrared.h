@@ -21,6 +21,7 @@ constexpr int INFRARED_RX_PIN = 6;
 struct IrSegment {
 	int level;
 	int64_t ns;
+	bool operator==(const IrSegment&) const = default;
 };
 
 // The NEC frames a remote sends for values: each a 9 ms mark, a 4.5 ms space, 32 bits from bit
