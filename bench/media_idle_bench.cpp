@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <ftw.h>
@@ -62,6 +63,26 @@ long long process_ticks()
 			&utime, &stime) != 2)
 		return -1;
 	return static_cast<long long>(utime + stime);
+}
+
+// Time on a processor of all threads of this process in ns (first field of each thread's
+// /proc/self/task/<tid>/schedstat): finer than the clock ticks.
+long long process_run_ns()
+{
+	long long total = 0;
+	DIR* dir = opendir("/proc/self/task");
+	if (!dir)
+		return -1;
+	while (struct dirent* e = readdir(dir)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/schedstat");
+		long long ns = 0;
+		if (in >> ns)
+			total += ns;
+	}
+	closedir(dir);
+	return total;
 }
 
 void request_play()
@@ -127,14 +148,18 @@ int main()
 
 	const long hz = sysconf(_SC_CLK_TCK);
 	long long before = process_ticks();
+	long long before_ns = process_run_ns();
 	auto t0 = clock_type::now();
 	std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
 	long long used = process_ticks() - before;
+	long long used_ns = process_run_ns() - before_ns;
 	double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
 	double share = 100.0 * (static_cast<double>(used) / static_cast<double>(hz)) / wall;
 	std::printf("idle: %.1f s with the player and the camera thread (browser %s): %lld ticks of %ld Hz, "
 		    "%.3f %% of one core\n",
 		    wall, browser_pid(state) > 0 ? "open" : "NOT open", used, hz, share);
+	std::printf("idle: %.3f ms on a processor over all threads (schedstat), %.4f %% of one core\n",
+		    static_cast<double>(used_ns) / 1e6, 100.0 * static_cast<double>(used_ns) / 1e9 / wall);
 
 	std::vector<double> latencies, receiver;
 	for (int i = 0; i < 50; i++) {
