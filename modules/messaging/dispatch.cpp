@@ -1,8 +1,11 @@
 // Envelope check, dispatch by type code, and the drive, pin and rename handlers.
 #include "messaging/dispatch.h"
 
+#include <cstring>
+
 #include "core/command.h"
 #include "core/json_util.h"
+#include "identity/device_id.h"
 #include "identity/device_rename.h"
 #include "logger/mylog.h"
 #include "media/audio.h"
@@ -33,7 +36,7 @@ bool gate_open(const cJSON* body)
 
 } // namespace
 
-int device_message_receive(const cJSON* document)
+int device_message_receive(const cJSON* document, const char* topic)
 {
 	const cJSON* head = json_member(document, "head");
 	const cJSON* type = json_member(head, "message_type");
@@ -74,6 +77,10 @@ int device_message_receive(const cJSON* document)
 		my_zlog_debug("进入修改WiFi");
 		break;
 	case 2006:
+		if (topic && std::strcmp(topic, mqtt_topic_ser2dev_number()) != 0) {
+			my_zlog_warn("2006 verdict on %s ignored: verdicts come from the server topic", topic);
+			break;
+		}
 		message2006_verify(body);
 		my_zlog_debug("进入消息为2006验证");
 		break;

@@ -20,8 +20,12 @@
 extern int32_t g_message_type;   // type code of the message being dispatched
 
 // 3: head not an object or its "message_type" not a number; 1: body not an object;
-// 0: dispatched or ignored. The document stays owned by the caller.
-int device_message_receive(const cJSON* document);
+// 0: dispatched or ignored. The document stays owned by the caller. topic is the topic the
+// message came on (nullptr: not from the broker). Every type is handled whatever the topic,
+// except the back-end's verdict 2006, taken only from "ser2dev/" + identifier: the app, which
+// may publish on "app2dev/" and reads the bare topic where the request and its only_id go out,
+// could otherwise approve a token that the back-end refused.
+int device_message_receive(const cJSON* document, const char* topic = nullptr);
 
 // The token gate: receive_jwt, then the handler only while g_verify_index is 0.
 void message_2_judyverify(const cJSON* body);

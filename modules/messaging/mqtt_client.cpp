@@ -156,7 +156,7 @@ void on_message(struct mosquitto*, void*, const struct mosquitto_message* messag
 					  static_cast<size_t>(message->payloadlen)));
 	if (!doc)
 		return;
-	if (device_message_receive(doc.get()) == 0)
+	if (device_message_receive(doc.get(), message->topic) == 0)
 		my_zlog_debug("进入设备接收mqtt");
 }
 

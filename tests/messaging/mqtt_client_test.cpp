@@ -248,6 +248,11 @@ TEST_F(MqttLink, VerificationExchangeWithTheBackEnd)
 	answer("0", only_id, "获得验证c错误，禁止使用", 2);
 	EXPECT_FALSE(drive(token_a, 15));
 
+	// The app cannot approve the refused token itself: verdicts count only on the server topic.
+	app.publish(APP_TOPIC, verdict("1", only_id));
+	EXPECT_TRUE(wait_log("2006 verdict on app2dev/", 1));
+	EXPECT_FALSE(drive(token_a, 151));
+
 	// A new token is sent for verification at once; its acceptance opens the gate again.
 	EXPECT_FALSE(drive(token_b, 16));
 	JsonPtr second = request(2);
