@@ -84,6 +84,22 @@ void log_call_locked(Board& b, const char* name, std::initializer_list<long> arg
 	write_trace_locked(b, line);
 }
 
+// Waits below a millisecond are owed and slept together once they add up to one: a
+// bit-banged bus then keeps its average clock, while a wake-up for each 5 us wait would cost
+// the processor more than the wait itself. What is owed is paid before any longer sleep.
+thread_local int64_t t_owed_us = 0;
+constexpr int64_t GATHER_US = 1000;
+
+void sleep_us(int64_t us)
+{
+	t_owed_us += us;
+	if (t_owed_us < GATHER_US)
+		return;
+	struct timespec ts{static_cast<time_t>(t_owed_us / 1000000), static_cast<long>(t_owed_us % 1000000) * 1000L};
+	t_owed_us = 0;
+	nanosleep(&ts, nullptr);
+}
+
 void notify_locked(Board& b, int number)
 {
 	const PinState& p = b.pins[number];
@@ -308,8 +324,7 @@ void delay(unsigned int howLong)
 		simboard::Guard guard(b.lock);
 		simboard::log_call_locked(b, "delay", {static_cast<long>(howLong)}, simboard::WAIT_CALL);
 	}
-	struct timespec ts{static_cast<time_t>(howLong / 1000), static_cast<long>(howLong % 1000) * 1000000L};
-	nanosleep(&ts, nullptr);
+	simboard::sleep_us(static_cast<int64_t>(howLong) * 1000);
 }
 
 void delayMicroseconds(unsigned int howLong)
@@ -319,8 +334,7 @@ void delayMicroseconds(unsigned int howLong)
 		simboard::Guard guard(b.lock);
 		simboard::log_call_locked(b, "delayMicroseconds", {static_cast<long>(howLong)}, simboard::WAIT_CALL);
 	}
-	struct timespec ts{static_cast<time_t>(howLong / 1000000), static_cast<long>(howLong % 1000000) * 1000L};
-	nanosleep(&ts, nullptr);
+	simboard::sleep_us(howLong);
 }
 
 } // extern "C"

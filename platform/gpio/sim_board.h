@@ -5,7 +5,8 @@
 // infrared source) attach to pins and react to them as real parts would; wiringPiSetup
 // attaches the vehicle's I2C chips (sim_i2c.h) when no device is attached yet. Calls on a
 // device's pins, and the waits of the same thread that follow them, are left out of the trace
-// (the I2C chips write one line per register access instead).
+// (the I2C chips write one line per register access instead). delay and delayMicroseconds
+// sleep for real, but waits under a millisecond are gathered per thread and slept together.
 #pragma once
 
 #include <cstdint>
