@@ -298,8 +298,17 @@ void own_work(int64_t n)
 	double per_us = static_cast<double>(mono_ns() - start) / 1000.0 / static_cast<double>(n);
 	std::string log = read_text(home + "/log/log.log").substr(log_before);
 	double lines = static_cast<double>(std::count(log.begin(), log.end(), '\n')) / static_cast<double>(n);
-	std::printf("drive_path own work: %.1f us per drive command, %.1f log lines each (%lld commands in process)\n",
-		    per_us, lines, static_cast<long long>(n));
+	// Of which the model's handler with its PWM write (the trace line included).
+	start = mono_ns();
+	for (int64_t i = 0; i < n; i++) {
+		const Step& st = cycle[i % CYCLE];
+		uint8_t triple[4] = {1, static_cast<uint8_t>(st.mode), static_cast<uint8_t>(st.val), 0};
+		device_walk_control(101, triple);
+	}
+	double handler_us = static_cast<double>(mono_ns() - start) / 1000.0 / static_cast<double>(n);
+	std::printf("drive_path own work: %.1f us per drive command, %.1f log lines each, of which %.1f us the"
+		    " model's handler and PWM write (%lld commands in process)\n",
+		    per_us, lines, handler_us, static_cast<long long>(n));
 	my_log_close();
 	unsetenv("VEHICLED_SIM_TRACE");
 	std::string cmd = "rm -rf '" + home + "'";
