@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <mutex>
 
 std::atomic<struct mosquitto*> mosq{nullptr};
@@ -148,8 +151,17 @@ void on_disconnect(struct mosquitto*, void*, int)
 
 // The payload is parsed in place (the parser is given its length), so a drive command is
 // never copied; the topic is not looked at.
-void on_message(struct mosquitto*, void*, const struct mosquitto_message* message)
+void on_message(struct mosquitto* client, void*, const struct mosquitto_message* message)
 {
+	// Acknowledge the next segment at once. After each report we send, Linux delays its ACKs,
+	// and a broker that does not set TCP_NODELAY then holds the next command until the delayed
+	// ACK arrives: a 40 ms stall after every heartbeat. The flag does not stick, so it is set
+	// again on every message.
+	int fd = client ? mosquitto_socket(client) : -1;
+	if (fd >= 0) {
+		int one = 1;
+		setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+	}
 	if (!message || !message->payload || message->payloadlen <= 0)
 		return;
 	JsonPtr doc(cJSON_ParseWithLength(static_cast<const char*>(message->payload),

@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 TEST(StartupE2ETest, MissingHomeExitsWith255)
 {
 	std::string work = make_temp_dir("vehicled-e2e");
+	FakeTools tools;
 	VehicledProcess proc({{"VEHICLED_HOME", work + "/missing"}}, work);
 	ASSERT_GT(proc.pid(), 0);
 	EXPECT_EQ(proc.wait_exit(20s), 255);
