@@ -143,14 +143,7 @@ void audioplay_send_mqtt()
 		cJSON_AddNumberToObject(body, "status", audio_status.load(std::memory_order_relaxed));
 		cJSON_AddNumberToObject(body, "volume", audio_volume);
 	}
-	cJSON* head = cJSON_AddObjectToObject(doc.get(), "head");
-	if (!head || !cJSON_AddNumberToObject(head, "message_type", MSG_AUDIO_STATUS))
-		return;
-	JsonText text(cJSON_PrintUnformatted(doc.get()));
-	if (!text)
-		return;
-	my_zlog_debug("%s", text.get());
-	mqtt_publish_text(mqtt_topic_pure_number(), text.get(), std::strlen(text.get()));
+	mqtt_publish_report(doc.get(), MSG_AUDIO_STATUS);
 }
 
 void audioplay_once()

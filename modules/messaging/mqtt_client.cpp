@@ -232,6 +232,18 @@ void mqtt_publish_json(const char* topic, const cJSON* doc, bool formatted)
 	mqtt_publish_text(topic, text.get(), std::strlen(text.get()));
 }
 
+void mqtt_publish_report(cJSON* doc, int32_t message_type)
+{
+	cJSON* head = cJSON_AddObjectToObject(doc, "head");
+	if (!head || !cJSON_AddNumberToObject(head, "message_type", message_type))
+		return;
+	JsonText text(cJSON_PrintUnformatted(doc));
+	if (!text)
+		return;
+	my_zlog_debug("%s", text.get());
+	mqtt_publish_text(mqtt_topic_pure_number(), text.get(), std::strlen(text.get()));
+}
+
 bool mqtt_reconnect_stop(std::chrono::milliseconds timeout)
 {
 	s_stop.store(true, std::memory_order_relaxed);

@@ -44,6 +44,11 @@ void mqtt_publish_json(const char* topic, const cJSON* doc, bool formatted = fal
 // Publishes an already printed text of len bytes.
 void mqtt_publish_text(const char* topic, const char* text, std::size_t len);
 
+// A report to the back-end (3001, 3004): appends the head with message_type to doc (whose
+// body is already in it, so that the body prints first), prints it compactly, logs the text at
+// debug level and publishes it on the bare identifier's topic.
+void mqtt_publish_report(cJSON* doc, int32_t message_type);
+
 // Test seam: makes thread_mqtt_reconnect destroy its client and return. True when it ended
 // within timeout. The controller itself never stops its MQTT thread.
 bool mqtt_reconnect_stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -142,14 +142,7 @@ void wifichange_sendmqtt(int status)
 	if (!body || !cJSON_AddNumberToObject(body, "wifi_status", status) ||
 	    !cJSON_AddStringToObject(body, "wifi_ssid", current_ssid))
 		return;
-	cJSON* head = cJSON_AddObjectToObject(doc.get(), "head");
-	if (!head || !cJSON_AddNumberToObject(head, "message_type", MSG_WIFI_STATUS))
-		return;
-	JsonText text(cJSON_PrintUnformatted(doc.get()));
-	if (!text)
-		return;
-	my_zlog_debug("%s", text.get());
-	mqtt_publish_text(mqtt_topic_pure_number(), text.get(), std::strlen(text.get()));
+	mqtt_publish_report(doc.get(), MSG_WIFI_STATUS);
 }
 
 void connect_wifi_tavik()
