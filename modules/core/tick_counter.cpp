@@ -8,11 +8,17 @@ namespace {
 constexpr int64_t TICK_NS = 5000000; // the time base's 5 ms
 
 std::atomic<bool> s_clock_running{false};
+// Tick at which the clock last started. A value stored before then (the start values, or a
+// store while the clock stood) counts from here, not from its older time stamp, so 12000
+// reads 12001 one tick after the time base starts instead of jumping to the cap.
+std::atomic<int64_t> s_clock_start{0};
 
 } // namespace
 
 void start_tick_clock(bool running)
 {
+	if (running)
+		s_clock_start.store(tick_now(), std::memory_order_relaxed);
 	s_clock_running.store(running, std::memory_order_relaxed);
 }
 
@@ -33,7 +39,9 @@ int32_t TickCounter::value_at(uint64_t state, int64_t now) const
 	int32_t value = static_cast<int32_t>(state & VALUE_MASK);
 	if (value >= cap_ || !tick_clock_running())
 		return value;
-	int64_t since = now - static_cast<int64_t>(state >> VALUE_BITS);
+	int64_t stamp = static_cast<int64_t>(state >> VALUE_BITS);
+	int64_t start = s_clock_start.load(std::memory_order_relaxed);
+	int64_t since = now - (stamp > start ? stamp : start);
 	int64_t derived = value + (since > 0 ? since : 0);
 	return derived >= cap_ ? cap_ : static_cast<int32_t>(derived);
 }

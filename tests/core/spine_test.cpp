@@ -182,6 +182,10 @@ TEST(TickCounterTest, FollowsTheClockOnceTheTimeBaseRuns)
 	TickCounter counter{12000, 20000};
 	EXPECT_EQ(counter.load(), 12000); // no time base yet: the stored value
 	start_tick_clock();
+	// The start value counts from the clock's start, not from the epoch of the monotonic
+	// clock: 12000 is just above 12000 after the first ticks, far from the cap.
+	EXPECT_GE(counter.load(), 12000);
+	EXPECT_LT(counter.load(), 12000 + 20);
 	int64_t start = tick_now();
 	counter.store(0);
 	// 50 ms later the counter has counted about ten 5 ms ticks (generous: a real clock).
