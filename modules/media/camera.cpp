@@ -59,6 +59,15 @@ int open_page(const std::string& base)
 	return 0;
 }
 
+// X window identifiers are decimal numbers and stand in the command as they are; any other
+// line of the search output is quoted so that it cannot change the command.
+std::string window_word(const std::string& window)
+{
+	if (window.find_first_not_of("0123456789") == std::string::npos)
+		return window;
+	return shell_quote(window);
+}
+
 void perror_text(const char* message, int err)
 {
 	std::fprintf(stderr, "%s: %s\n", message, std::strerror(err));
@@ -140,7 +149,7 @@ void refresh_cam()
 			window.resize(WINDOW_ID_MAX);
 		if (window.empty())
 			continue;
-		std::string cmd = "xdotool windowactivate --sync " + shell_quote(window) + " key Ctrl+r";
+		std::string cmd = "xdotool windowactivate --sync " + window_word(window) + " key Ctrl+r";
 		pid_t pid = command_start(cmd);
 		if (pid < 0) {
 			perror_text("Failed to fork", errno);

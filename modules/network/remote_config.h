@@ -12,7 +12,7 @@
 
 extern double g_warn_voltage_value;   // warning threshold, volts
 extern double g_err_voltage_value;    // critical threshold, volts
-extern int g_enable_buzzer_value;     // 1: the buzzer sounds at the critical level
+extern uint8_t g_enable_buzzer_value; // one byte, 1: the buzzer sounds at the critical level
 extern double g_shot_speed_value;     // soft-PWM duty fraction of the firing motor, 0 to 1
 extern int32_t g_errCodeValue;        // "errCode" of the last reply that carried a number
 extern std::string c_post;            // the service URL of the last fetch

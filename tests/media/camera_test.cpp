@@ -162,8 +162,8 @@ TEST_F(CameraTest, ReloadStartsOneChildPerWindowWithoutWaitingAndLeavesNoZombie)
 	auto spent = std::chrono::steady_clock::now() - start;
 	std::string out = testing::internal::GetCapturedStdout();
 	EXPECT_LT(spent, std::chrono::milliseconds(1000)); // the caller does not wait for them
-	EXPECT_NE(out.find("Executing in child process: xdotool windowactivate --sync '111' key Ctrl+r\n"), std::string::npos);
-	EXPECT_NE(out.find("Executing in child process: xdotool windowactivate --sync '222' key Ctrl+r\n"), std::string::npos);
+	EXPECT_NE(out.find("Executing in child process: xdotool windowactivate --sync 111 key Ctrl+r\n"), std::string::npos);
+	EXPECT_NE(out.find("Executing in child process: xdotool windowactivate --sync 222 key Ctrl+r\n"), std::string::npos);
 	EXPECT_STREQ(std::getenv("XAUTHORITY"), "/home/orangepi/.Xauthority");
 	EXPECT_NE(home_.log().find("[DEBUG] 刷新成功"), std::string::npos);
 
