@@ -25,7 +25,11 @@ pid_t spawn_shell(const std::string& cmdline, int stdout_fd)
 	pid_t pid = -1;
 	int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
 	posix_spawn_file_actions_destroy(&actions);
-	return rc == 0 ? pid : -1;
+	if (rc != 0) {
+		errno = rc; // posix_spawn returns its error instead of setting errno
+		return -1;
+	}
+	return pid;
 }
 
 int wait_child(pid_t pid)

@@ -35,7 +35,9 @@ TEST(DelayTest, ZeroSleepsReturnAtOnceWithTheRealSleeper)
 TEST(SettingsTest, DefaultsAndOverrides)
 {
 	const char* names[] = {"VEHICLED_HOME", "VEHICLED_BROKER_PORT", "VEHICLED_BROKER_PASSWORD",
-			       "VEHICLED_WIFI_DEFAULT_SSID", "VEHICLED_NM_CONNECTIONS_DIR"};
+			       "VEHICLED_WIFI_DEFAULT_SSID", "VEHICLED_NM_CONNECTIONS_DIR", "VEHICLED_CONFIG_HOST",
+			       "VEHICLED_CONFIG_TIMEOUT", "VEHICLED_BROKER_HOST", "VEHICLED_THERMAL_FILE",
+			       "VEHICLED_WIFI_DEFAULT_PASSWORD"};
 	for (const char* n : names)
 		unsetenv(n);
 	settings_reload();
@@ -48,6 +50,7 @@ TEST(SettingsTest, DefaultsAndOverrides)
 	EXPECT_EQ(settings().thermal_file, "/sys/class/thermal/thermal_zone0/temp");
 	EXPECT_EQ(settings().nm_connections_dir, "/etc/NetworkManager/system-connections/");
 	EXPECT_EQ(settings().config_timeout_s, 30);
+	EXPECT_EQ(settings().config_host, "127.0.0.1"); // plain HTTP on port 80
 	EXPECT_EQ(home_path("Deviceld.txt"), "/home/orangepi/car/master/Deviceld.txt");
 	{
 		ScopedEnv home("VEHICLED_HOME", "/tmp/x/");
