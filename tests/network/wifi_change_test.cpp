@@ -7,6 +7,7 @@
 #include "network/wifi.h"
 #include "network/wifi_change.h"
 #include "test_support.h"
+#include "wifi_world.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>
@@ -71,21 +72,8 @@ struct World {
 	Strings active_after_waits = {};  // active network after each settle wait
 };
 
-class WifiChangeFixture {
+class WifiChangeFixture : protected WifiWorld {
 protected:
-	WifiChangeFixture()
-		: nm_dir_(testsupport::make_temp_dir("vehicled-nm")),
-		  nm_env_("VEHICLED_NM_CONNECTIONS_DIR", nm_dir_ + "/"),
-		  host_env_("VEHICLED_INTERNET_HOST", "internet.test")
-	{
-		settings_reload();
-		home_.open_log();
-		std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "AB010100000001");
-		std::memset(current_ssid, 0, sizeof current_ssid);
-		std::memset(wifi_Last_ssid, 0, sizeof wifi_Last_ssid);
-		std::memset(wifi_Last_password, 0, sizeof wifi_Last_password);
-	}
-	~WifiChangeFixture() { testsupport::remove_tree(nm_dir_); }
 
 	void set_world(const World& w)
 	{
@@ -146,12 +134,7 @@ protected:
 		EXPECT_EQ(waits, want.waits_s);
 	}
 
-	TempHome home_;
-	FakeTools tools_;
 	SleepRecorder sleeps_;
-	std::string nm_dir_;
-	ScopedEnv nm_env_;
-	ScopedEnv host_env_;
 	World world_;
 	std::string active_;
 	int ping_ = 0;

@@ -5,6 +5,7 @@
 #include "identity/device_id.h"
 #include "network/wifi.h"
 #include "test_support.h"
+#include "wifi_world.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>
@@ -44,22 +45,9 @@ std::vector<std::string> logged_messages(const std::string& log, int type)
 	return found;
 }
 
-class WifiTest : public ::testing::Test {
+class WifiTest : public ::testing::Test, protected WifiWorld {
 protected:
-	WifiTest()
-		: nm_dir_(testsupport::make_temp_dir("vehicled-nm")),
-		  nm_env_("VEHICLED_NM_CONNECTIONS_DIR", nm_dir_ + "/"),
-		  host_env_("VEHICLED_INTERNET_HOST", "internet.test")
-	{
-		settings_reload();
-		home_.open_log();
-		std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "AB010100000001");
-		std::memset(current_ssid, 0, sizeof current_ssid);
-		std::memset(wifi_Last_ssid, 0, sizeof wifi_Last_ssid);
-		std::memset(wifi_Last_password, 0, sizeof wifi_Last_password);
-		canary_ = home_.path("canary");
-	}
-	~WifiTest() override { testsupport::remove_tree(nm_dir_); }
+	WifiTest() { canary_ = home_.path("canary"); }
 
 	void profile(const std::string& file, const std::string& psk)
 	{
@@ -81,11 +69,6 @@ protected:
 		return i < calls.size() ? calls[i] : Argv{};
 	}
 
-	TempHome home_;
-	FakeTools tools_;
-	std::string nm_dir_;
-	ScopedEnv nm_env_;
-	ScopedEnv host_env_;
 	std::string canary_;
 };
 
