@@ -3,6 +3,7 @@
 // with the back-end (3006/2006) and reaches the simulated board, the token stays out of the
 // log; and a configuration service that never answers no longer holds the vehicle.
 #include "broker.h"
+#include "e2e_fixture.h"
 #include "http_server.h"
 #include "test_support.h"
 
@@ -26,51 +27,22 @@ std::string command(int type, const std::string& fields)
 	       R"(","token_time":")" + std::to_string(expiry) + "\"," + fields + "}}";
 }
 
-class MessagingE2E : public ::testing::Test {
+class MessagingE2E : public VehicleE2ETest {
 protected:
 	void SetUp() override
 	{
-		work_ = make_temp_dir("vehicled-msg-e2e");
-		chmod(work_.c_str(), 0755);
-		home_ = work_ + "/home";
-		ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
-		write_file(home_ + "/Deviceld.txt", std::string(DEVICE_ID) + "\n");
-		write_file(home_ + "/version.conf", "1.0.0\n");
+		prepare("vehicled-msg-e2e", DEVICE_ID, "1.0.0\n");
 		write_file(work_ + "/thermal", "45000\n");
 		mkdir((work_ + "/nm").c_str(), 0755);
 	}
-	void TearDown() override
-	{
-		if (HasFailure() && proc_)
-			std::printf("--- controller log ---\n%s\n--- stderr ---\n%s\n", log().c_str(), proc_->err().c_str());
-		proc_.reset();
-		remove_tree(work_);
-	}
 	void start(int broker_port, const std::string& config_host, int config_timeout_s)
 	{
-		proc_.emplace(std::map<std::string, std::string>{
-				      {"VEHICLED_HOME", home_},
-				      {"VEHICLED_BROKER_HOST", "127.0.0.1"},
-				      {"VEHICLED_BROKER_PORT", std::to_string(broker_port)},
-				      {"VEHICLED_BROKER_USER", "vehicled"},
-				      {"VEHICLED_BROKER_PASSWORD", "qorvu"},
-				      {"VEHICLED_CONFIG_HOST", config_host},
-				      {"VEHICLED_CONFIG_TIMEOUT", std::to_string(config_timeout_s)},
-				      {"VEHICLED_THERMAL_FILE", work_ + "/thermal"},
-				      {"VEHICLED_NM_CONNECTIONS_DIR", work_ + "/nm/"},
-				      {"VEHICLED_SIM_TRACE", work_ + "/trace"}},
-			      work_);
-		ASSERT_GT(proc_->pid(), 0);
+		VehicleE2ETest::start(broker_port, {{"VEHICLED_BROKER_HOST", "127.0.0.1"},
+						    {"VEHICLED_CONFIG_HOST", config_host},
+						    {"VEHICLED_CONFIG_TIMEOUT", std::to_string(config_timeout_s)},
+						    {"VEHICLED_THERMAL_FILE", work_ + "/thermal"},
+						    {"VEHICLED_NM_CONNECTIONS_DIR", work_ + "/nm/"}});
 	}
-	std::string log() const { return read_file(home_ + "/log/log.log"); }
-	bool wait_log(const std::string& text, std::chrono::milliseconds timeout = 10s) const
-	{
-		return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
-	}
-
-	std::string work_, home_;
-	FakeTools tools_;
-	std::optional<VehicledProcess> proc_;
 };
 
 TEST_F(MessagingE2E, ConfigurationAppliedAndDriveCommandVerifiedAndApplied)

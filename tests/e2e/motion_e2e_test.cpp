@@ -3,6 +3,7 @@
 // keeps the watchdog quiet, and 400 to 500 ms after the last one the watchdog puts the car
 // into neutral and keeps it there every 100 ms. Bounds are generous: this is a real clock.
 #include "broker.h"
+#include "e2e_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -44,40 +45,9 @@ std::string drive_command(int mode, int val)
 	       R"(,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{}}})";
 }
 
-class MotionE2ETest : public ::testing::Test {
+class MotionE2ETest : public VehicleE2ETest {
 protected:
-	void SetUp() override
-	{
-		work_ = make_temp_dir("vehicled-motion-e2e");
-		chmod(work_.c_str(), 0755);
-		home_ = work_ + "/home";
-		ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
-		write_file(home_ + "/Deviceld.txt", std::string(DEVICE_ID) + "\n");
-		write_file(home_ + "/version.conf", "1.0.0\n");
-		trace_ = work_ + "/trace";
-	}
-	void TearDown() override
-	{
-		if (HasFailure() && proc_) {
-			std::printf("--- controller log ---\n%s\n--- stderr ---\n%s\n",
-				    read_file(home_ + "/log/log.log").c_str(), proc_->err().c_str());
-		}
-		proc_.reset();
-		remove_tree(work_);
-	}
-	void start(int broker_port)
-	{
-		proc_.emplace(std::map<std::string, std::string>{
-				      {"VEHICLED_HOME", home_},
-				      {"VEHICLED_BROKER_PORT", std::to_string(broker_port)},
-				      {"VEHICLED_BROKER_USER", "vehicled"},
-				      {"VEHICLED_BROKER_PASSWORD", "qorvu"},
-				      {"VEHICLED_CONFIG_HOST", "127.0.0.1:1"},	// refused at once: defaults
-				      {"VEHICLED_CONFIG_TIMEOUT", "2"},
-				      {"VEHICLED_SIM_TRACE", trace_}},
-			      work_);
-		ASSERT_GT(proc_->pid(), 0);
-	}
+	void SetUp() override { prepare("vehicled-motion-e2e", DEVICE_ID, "1.0.0\n"); }
 	// Index of the first write of text at or after from, or -1.
 	static long find_write(const std::vector<TraceCall>& w, const std::string& text, size_t from = 0)
 	{
@@ -86,10 +56,6 @@ protected:
 				return static_cast<long>(i);
 		return -1;
 	}
-
-	std::string work_, home_, trace_;
-	FakeTools tools_;
-	std::optional<VehicledProcess> proc_;
 };
 
 TEST_F(MotionE2ETest, CommandsDriveTheChannelsAndTheWatchdogStopsTheCar)

@@ -3,6 +3,7 @@
 // the battery alarm lit while the tank stands, and turret angles on "dev_rtinfo/<id>" that
 // follow edits of the file. The I2C traffic shows in the trace as one line per register access.
 #include "broker.h"
+#include "e2e_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -16,33 +17,16 @@ namespace {
 
 constexpr const char* TANK_ID = "AB020200000001";	// model code 0202
 
-class TankE2ETest : public ::testing::Test {
+class TankE2ETest : public VehicleE2ETest {
 protected:
 	void SetUp() override
 	{
-		work_ = make_temp_dir("vehicled-tank-e2e");
-		chmod(work_.c_str(), 0755);
-		home_ = work_ + "/home";
-		ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
-		write_file(home_ + "/Deviceld.txt", std::string(TANK_ID) + "\n");
-		write_file(home_ + "/version.conf", "2.0.1\n");
+		prepare("vehicled-tank-e2e", TANK_ID, "2.0.1\n");
 		write_file(work_ + "/thermal", "51234\n");
 		inputs_ = work_ + "/inputs";
-		trace_ = work_ + "/trace";
-	}
-	void TearDown() override
-	{
-		if (HasFailure() && proc_) {
-			std::printf("--- controller log ---\n%s\n--- stderr ---\n%s\n",
-				    read_file(home_ + "/log/log.log").c_str(), proc_->err().c_str());
-		}
-		proc_.reset();
-		remove_tree(work_);
 	}
 
-	std::string work_, home_, inputs_, trace_;
-	FakeTools tools_;
-	std::optional<VehicledProcess> proc_;
+	std::string inputs_;
 };
 
 TEST_F(TankE2ETest, HeartbeatsAlarmAndTurretAnglesFromTheInputsFile)
@@ -53,18 +37,8 @@ TEST_F(TankE2ETest, HeartbeatsAlarmAndTurretAnglesFromTheInputsFile)
 	Broker broker;
 	MqttTestClient app(broker.port());
 	ASSERT_TRUE(app.subscribe("#"));
-	proc_.emplace(std::map<std::string, std::string>{
-			      {"VEHICLED_HOME", home_},
-			      {"VEHICLED_BROKER_PORT", std::to_string(broker.port())},
-			      {"VEHICLED_BROKER_USER", "vehicled"},
-			      {"VEHICLED_BROKER_PASSWORD", "qorvu"},
-			      {"VEHICLED_CONFIG_HOST", "127.0.0.1:1"},	// refused at once: default thresholds
-			      {"VEHICLED_CONFIG_TIMEOUT", "2"},
-			      {"VEHICLED_THERMAL_FILE", work_ + "/thermal"},
-			      {"VEHICLED_SIM_INPUTS", inputs_},
-			      {"VEHICLED_SIM_TRACE", trace_}},
-		      work_);
-	ASSERT_GT(proc_->pid(), 0);
+	// The configuration service refuses at once: the default thresholds apply.
+	start(broker.port(), {{"VEHICLED_THERMAL_FILE", work_ + "/thermal"}, {"VEHICLED_SIM_INPUTS", inputs_}});
 
 	const std::string rtinfo = std::string("dev_rtinfo/") + TANK_ID;
 	const std::string dev2app = std::string("dev2app/") + TANK_ID;
