@@ -4,6 +4,7 @@
 #include "zlog_internal.h"
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <pthread.h>
@@ -44,6 +45,7 @@ library* s_lib = nullptr; // the open configuration, null while closed
 std::map<std::string, zlog_category_t*>* const s_categories = new std::map<std::string, zlog_category_t*>;
 std::atomic<uint64_t> s_generation{0};
 std::atomic<zlog_clock_fn> s_clock{nullptr};
+std::atomic<unsigned long long> s_space_limit{0};
 
 thread_local buffer t_buf; // the calling thread's record buffer
 
@@ -83,7 +85,8 @@ bool open_outputs(library* lib, const char* confpath)
 			return false;
 		}
 		if (!out) {
-			lib->outputs.push_back(std::make_unique<file_output>(r.path, r.rot, lib->c.file_perms));
+			long long limit = r.rot.kind == rotation_kind::daily ? lib->c.space_limit : 0;
+			lib->outputs.push_back(std::make_unique<file_output>(r.path, r.rot, lib->c.file_perms, limit));
 			out = lib->outputs.back().get();
 			std::string why;
 			if (!out->open_at_start(&why)) {
@@ -126,6 +129,8 @@ int zlog_init(const char* confpath)
 	auto lib = std::make_unique<library>();
 	if (!conf_load(confpath, &lib->c))
 		return -1;
+	unsigned long long limit = s_space_limit.load(std::memory_order_relaxed);
+	lib->c.space_limit = limit > LLONG_MAX ? LLONG_MAX : static_cast<long long>(limit);
 	if (!open_outputs(lib.get(), confpath))
 		return -1;
 	lib->generation = s_generation.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -201,4 +206,9 @@ void zlog_fini(void)
 void zlog_set_clock_for_test(zlog_clock_fn clock)
 {
 	s_clock.store(clock, std::memory_order_relaxed);
+}
+
+void zlog_set_space_limit(unsigned long long bytes)
+{
+	s_space_limit.store(bytes, std::memory_order_relaxed);
 }

@@ -53,6 +53,15 @@
  *           "<file>.<YYYYMMDD>.<n>", used when the name is taken) whose day lies more than
  *           N days before today are deleted: on 2027-01-21 with N = 30 the oldest kept
  *           archive is that of 2026-12-22. So the log holds at most N + 1 days.
+ *           With a space limit (zlog_set_space_limit), the file and its archives together
+ *           stay within that many bytes: when a record would take the file past a quarter of
+ *           the limit, the file is renamed early into the next numbered archive of its day,
+ *           "<file>.<YYYYMMDD>.1", ".2", ..., and when a record would take the file and its
+ *           archives past the limit, the oldest archives are deleted first (by day, and
+ *           within a day the unnumbered one, then by number). So the total never passes the
+ *           limit by more than the record being written, and only when no archive is left.
+ *           A day's first archive is the unnumbered one when the day needed no early
+ *           renaming; the daily renaming of a day that has archives takes the next number.
  *   "<bytes>" (e.g. "10MB")  when a record would take the file past that size, the file is
  *           renamed to "<file>.1" (replacing the previous one) and a new one opened: at most
  *           twice the size is kept.
@@ -94,6 +103,10 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
 
 /* Closes the outputs and releases the library. */
 void zlog_fini(void);
+
+/* Bound, in bytes, on the disk space that each daily log file takes together with its
+ * archives; 0 (the default) for none. Read by the next zlog_init; call it before. */
+void zlog_set_space_limit(unsigned long long bytes);
 
 /* Test seam: the clock that stamps records and drives the daily rotation (a wall clock in
  * the manner of clock_gettime(CLOCK_REALTIME)). NULL restores the real clock. Production

@@ -140,6 +140,7 @@ struct conf {
 	std::vector<std::unique_ptr<format>> formats; // the default format first
 	std::vector<rule> rules;
 	int date_ids = 0;
+	long long space_limit = 0; // zlog_set_space_limit at zlog_init; 0: none
 };
 
 // Reads and checks the configuration file. On an error writes "zlog: <file>:<line>: <why>"
@@ -156,7 +157,8 @@ struct timespec clock_now();
 // the lock, so rotation and writes of several threads stay in order.
 class file_output {
 public:
-	file_output(std::string path, rotation rot, mode_t perms);
+	// space_limit bounds a daily file with its archives (0: none).
+	file_output(std::string path, rotation rot, mode_t perms, long long space_limit);
 	file_output(const file_output&) = delete;
 	file_output& operator=(const file_output&) = delete;
 	~file_output();
@@ -173,13 +175,26 @@ private:
 	void reopen_after_rename(time_t now);
 	void set_day(time_t t);
 	void rotate_daily(time_t now);
+	void rotate_early(time_t now);
 	void rotate_size(time_t now);
+	std::string archive_name(bool numbered) const;
+	void scan_archives();
 	void remove_expired(time_t now);
+	void make_room(long long len);
+
+	// An archive "<file>.<YYYYMMDD>[.<n>]" of a daily file, as scanned from its directory.
+	struct archive {
+		std::string name; // in the file's directory
+		long day;         // civil day number
+		long n;           // 0 for the unnumbered archive of the day
+		long long size;
+	};
 
 	std::mutex lock_;
 	const std::string path_;
 	const rotation rot_;
 	const mode_t perms_;
+	const long long space_limit_;
 	int fd_ = -1;
 	long long size_ = 0;        // bytes in the open file
 	int day_ = 0;               // daily: the local day the file holds, as YYYYMMDD
@@ -187,6 +202,9 @@ private:
 	time_t failed_at_ = -1;     // second of the last failed open, tried again a second later
 	bool reported_ = false;     // that failure is already on standard error
 	bool write_failed_ = false; // a failed write is already on standard error
+	time_t early_failed_at_ = -1;   // second of the last failed early renaming
+	std::vector<archive> archives_; // daily: the archives, oldest first
+	long long archived_ = 0;        // daily: bytes in archives_
 };
 
 } // namespace zlog

@@ -1,8 +1,10 @@
 // File outputs: the one descriptor of each log file (O_APPEND, created with the configured
 // permissions), one write per record under the file's lock, the daily renaming to
-// "<file>.<YYYYMMDD>" with the deletion of expired archives, and the rotation by size.
+// "<file>.<YYYYMMDD>" with the deletion of expired archives, the space limit of a daily file
+// with its archives (early numbered archives, oldest deleted first), and the rotation by size.
 #include "zlog_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -58,27 +60,31 @@ bool parse_day(const char* s, long* day)
 	return true;
 }
 
-// An archive's suffix after "<file>.": "YYYYMMDD" or "YYYYMMDD.<n>".
-bool archive_day(const char* suffix, long* day)
+// An archive's suffix after "<file>.": "YYYYMMDD" (number 0) or "YYYYMMDD.<n>".
+bool archive_day(const char* suffix, long* day, long* number)
 {
 	if (strlen(suffix) < 8 || !parse_day(suffix, day))
 		return false;
 	const char* rest = suffix + 8;
+	*number = 0;
 	if (*rest == '\0')
 		return true;
-	if (*rest != '.' || rest[1] == '\0')
+	if (*rest != '.' || rest[1] == '\0' || strlen(rest + 1) > 9)
 		return false;
+	long n = 0;
 	for (rest++; *rest; rest++) {
 		if (*rest < '0' || *rest > '9')
 			return false;
+		n = n * 10 + (*rest - '0');
 	}
+	*number = n;
 	return true;
 }
 
 } // namespace
 
-file_output::file_output(std::string path, rotation rot, mode_t perms)
-	: path_(std::move(path)), rot_(rot), perms_(perms)
+file_output::file_output(std::string path, rotation rot, mode_t perms, long long space_limit)
+	: path_(std::move(path)), rot_(rot), perms_(perms), space_limit_(space_limit > 0 ? space_limit : 0)
 {
 }
 
@@ -97,8 +103,11 @@ bool file_output::open_at_start(std::string* why)
 		reported_ = true;
 		return false;
 	}
-	if (rot_.kind == rotation_kind::daily)
+	if (rot_.kind == rotation_kind::daily) {
+		scan_archives();
 		remove_expired(now.tv_sec);
+		make_room(0);
+	}
 	return true;
 }
 
@@ -163,6 +172,16 @@ void file_output::write(const char* data, size_t len, const struct timespec& now
 		rotate_size(now.tv_sec);
 	if (fd_ < 0)
 		return;
+	if (space_limit_ > 0) {
+		const long long n = static_cast<long long>(len);
+		if (size_ > 0 && size_ + n > space_limit_ / 4 && now.tv_sec != early_failed_at_) {
+			rotate_early(now.tv_sec);
+			if (fd_ < 0)
+				return;
+		}
+		if (archived_ + size_ + n > space_limit_)
+			make_room(n);
+	}
 
 	// One write(2) per record; the loop only continues a write that a signal or a full disk
 	// cut short, still under the lock, so no other record can come between.
@@ -203,18 +222,117 @@ void file_output::rotate_daily(time_t now)
 		set_day(now);
 		return;
 	}
-	char day[16];
-	snprintf(day, sizeof day, "%08d", day_);
-	std::string target = path_ + "." + day;
-	for (int n = 1; exists(target) && n < 1000; n++)
-		target = path_ + "." + day + "." + std::to_string(n);
+	std::string target = archive_name(false);
 	if (rename(path_.c_str(), target.c_str()) != 0)
 		report("cannot rename \"%s\" to \"%s\": %s", path_.c_str(), target.c_str(), strerror(errno));
 	reopen_after_rename(now);
 	// The new day starts now, also when the renaming failed (then it is tried again the next
 	// day instead of at every record).
 	set_day(now);
+	scan_archives();
 	remove_expired(now);
+}
+
+// The file has reached a quarter of the space limit within its day: it goes into the next
+// numbered archive of that day, so that the oldest part can be deleted on its own later.
+void file_output::rotate_early(time_t now)
+{
+	std::string target = archive_name(true);
+	if (rename(path_.c_str(), target.c_str()) != 0) {
+		// Tried again a second later and said only the first time; meanwhile the oldest
+		// archives make room for the growing file.
+		if (early_failed_at_ < 0)
+			report("cannot rename \"%s\" to \"%s\": %s", path_.c_str(), target.c_str(), strerror(errno));
+		early_failed_at_ = now;
+		return;
+	}
+	early_failed_at_ = -1;
+	const int day = day_;
+	const time_t day_end = day_end_;
+	reopen_after_rename(now);
+	// The new file goes on with the same day.
+	day_ = day;
+	day_end_ = day_end;
+	scan_archives();
+}
+
+// The next archive of the file's day: the unnumbered "<file>.<YYYYMMDD>" when the day has
+// none yet and numbered is false, else "<file>.<YYYYMMDD>.<n>" after the day's highest number.
+std::string file_output::archive_name(bool numbered) const
+{
+	char day[16];
+	snprintf(day, sizeof day, "%08d", day_);
+	const std::string base = path_ + "." + day;
+	long y = day_ / 10000;
+	long civil = days_from_civil(y, static_cast<unsigned>(day_ / 100 % 100), static_cast<unsigned>(day_ % 100));
+	long next = 0;
+	bool any = false;
+	for (const archive& a : archives_) {
+		if (a.day == civil) {
+			any = true;
+			next = std::max(next, a.n);
+		}
+	}
+	if (!numbered && !any && !exists(base))
+		return base;
+	// Beyond what the scan saw, a name may be taken by something that is not an archive of
+	// ours (a directory, a link): skip it.
+	std::string target;
+	for (long n = next + 1; n < next + 1000; n++) {
+		target = base + "." + std::to_string(n);
+		if (!exists(target))
+			break;
+	}
+	return target;
+}
+
+// Reads the daily archives of this file from its directory: plain files only, never a link
+// or a directory of that name. Sorted oldest first.
+void file_output::scan_archives()
+{
+	archives_.clear();
+	archived_ = 0;
+	size_t slash = path_.rfind('/');
+	std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+	std::string prefix = (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".";
+
+	DIR* d = opendir(dir.c_str());
+	if (!d)
+		return;
+	while (struct dirent* e = readdir(d)) {
+		if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
+			continue;
+		long day = 0;
+		long n = 0;
+		if (!archive_day(e->d_name + prefix.size(), &day, &n))
+			continue;
+		struct stat st;
+		if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+			continue;
+		std::string name = dir == "/" ? "/" + std::string(e->d_name) : dir + "/" + e->d_name;
+		archives_.push_back(archive{std::move(name), day, n, static_cast<long long>(st.st_size)});
+		archived_ += st.st_size;
+	}
+	closedir(d);
+	std::sort(archives_.begin(), archives_.end(), [](const archive& a, const archive& b) {
+		return a.day != b.day ? a.day < b.day : a.n < b.n;
+	});
+}
+
+// Deletes the oldest archives until the file, its archives and len more bytes fit in the
+// space limit, or no archive is left.
+void file_output::make_room(long long len)
+{
+	if (space_limit_ <= 0)
+		return;
+	size_t gone = 0;
+	while (gone < archives_.size() && archived_ + size_ + len > space_limit_) {
+		const archive& a = archives_[gone++];
+		if (unlink(a.name.c_str()) != 0 && errno != ENOENT)
+			report("cannot delete \"%s\": %s", a.name.c_str(), strerror(errno));
+		archived_ -= a.size;
+	}
+	archives_.erase(archives_.begin(), archives_.begin() + static_cast<long>(gone));
 }
 
 void file_output::rotate_size(time_t now)
@@ -228,32 +346,20 @@ void file_output::rotate_size(time_t now)
 		size_ = 0; // the next try after another full size, not at every record
 }
 
+// Deletes the archives (as last scanned) whose day lies more than the kept days back.
 void file_output::remove_expired(time_t now)
 {
 	struct tm tm;
 	localtime_r(&now, &tm);
 	const long cutoff = days_from_civil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
 					    static_cast<unsigned>(tm.tm_mday)) - rot_.days;
-	size_t slash = path_.rfind('/');
-	std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-	std::string prefix = (slash == std::string::npos ? path_ : path_.substr(slash + 1)) + ".";
-
-	DIR* d = opendir(dir.c_str());
-	if (!d)
-		return;
-	while (struct dirent* e = readdir(d)) {
-		if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0)
-			continue;
-		long day = 0;
-		if (!archive_day(e->d_name + prefix.size(), &day) || day >= cutoff)
-			continue;
-		// Only our own archives: plain files, never a link or a directory of that name.
-		struct stat st;
-		if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-			continue;
-		unlinkat(dirfd(d), e->d_name, 0);
+	size_t gone = 0;
+	while (gone < archives_.size() && archives_[gone].day < cutoff) {
+		const archive& a = archives_[gone++];
+		unlink(a.name.c_str());
+		archived_ -= a.size;
 	}
-	closedir(d);
+	archives_.erase(archives_.begin(), archives_.begin() + static_cast<long>(gone));
 }
 
 } // namespace zlog
