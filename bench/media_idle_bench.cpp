@@ -10,7 +10,7 @@
 // Nothing here touches the real system: sudo is a stand-in script that only writes to the
 // FIFO, su and chromium-browser are the simulation's. The browser is ended by its pid.
 #include "core/settings.h"
-#include "core/threads.h"
+#include "app/threads.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
 #include "media/audio.h"

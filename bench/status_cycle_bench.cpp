@@ -6,7 +6,7 @@
 
 #include "core/gpio.h"
 #include "core/settings.h"
-#include "core/threads.h"
+#include "app/threads.h"
 #include "gpio/sim_i2c.h"
 #include "gpio/sim_inputs.h"
 #include "messaging/heartbeat.h"

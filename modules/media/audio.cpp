@@ -4,9 +4,9 @@
 #include "core/command.h"
 #include "core/delay.h"
 #include "core/json_util.h"
+#include "core/report.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
-#include "messaging/mqtt_client.h"
 
 #include <cstdio>
 #include <cstring>
@@ -143,7 +143,7 @@ void audioplay_send_mqtt()
 		cJSON_AddNumberToObject(body, "status", audio_status.load(std::memory_order_relaxed));
 		cJSON_AddNumberToObject(body, "volume", audio_volume);
 	}
-	mqtt_publish_report(doc.get(), MSG_AUDIO_STATUS);
+	report_backend(doc.get(), MSG_AUDIO_STATUS);
 }
 
 void audioplay_once()

@@ -2,10 +2,10 @@
 #include "messaging/auth.h"
 
 #include "core/json_util.h"
-#include "core/threads.h"
+#include "core/report.h"
+#include "core/worker_counters.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
-#include "messaging/mqtt_client.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -89,7 +89,7 @@ void send_jwtser(const char* token)
 	cJSON* head = cJSON_AddObjectToObject(doc.get(), "head");
 	cJSON_AddNumberToObject(head, "message_type", 3006);
 	// The request carries the token: it is published, never logged.
-	mqtt_publish_json(mqtt_topic_pure_number(), doc.get());
+	report_json(mqtt_topic_pure_number(), doc.get());
 	std::free(id);
 }
 

@@ -1,10 +1,10 @@
 // Status reports: heartbeat and turret angle.
 #include "messaging/heartbeat.h"
 
-#include "core/threads.h"
+#include "core/report.h"
+#include "core/worker_counters.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
-#include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
 #include "peripherals/ads1115.h"
 #include "peripherals/battery_alarm.h"
@@ -27,7 +27,7 @@ constexpr int HEARTBEAT_MESSAGE_TYPE = 1;
 
 void publish(const char* topic, const char* text)
 {
-	mqtt_publish_text(topic, text, std::strlen(text));
+	report_text(topic, text, std::strlen(text));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "core/delay.h"
 #include "core/json_util.h"
+#include "core/report.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
@@ -230,6 +231,11 @@ void mqtt_publish_json(const char* topic, const cJSON* doc, bool formatted)
 	if (!text)
 		return;
 	mqtt_publish_text(topic, text.get(), std::strlen(text.get()));
+}
+
+void mqtt_report_port_install()
+{
+	report_port_install(report_port{mqtt_publish_text, mqtt_publish_json, mqtt_publish_report});
 }
 
 void mqtt_publish_report(cJSON* doc, int32_t message_type)

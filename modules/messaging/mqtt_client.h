@@ -1,5 +1,6 @@
 // The one MQTT client of the process (mosq), its connection state (g_mqtt_grc) and the
-// publish function that every sender uses. The client is created, connected and rebuilt by
+// publish functions behind core's report port (installed by main() at start-up), through which
+// every handler sends. The client is created, connected and rebuilt by
 // thread_mqtt_reconnect (worker 3), which also runs the library's network loop and with it
 // every message handler; the status, audio and MQTT threads publish on it. Subscribes to
 // "app2dev/<id>" and "ser2dev/<id>" on every accepted connection. Broker host, port, user and
@@ -48,6 +49,10 @@ void mqtt_publish_text(const char* topic, const char* text, std::size_t len);
 // body is already in it, so that the body prints first), prints it compactly, logs the text at
 // debug level and publishes it on the bare identifier's topic.
 void mqtt_publish_report(cJSON* doc, int32_t message_type);
+
+// Installs the three publish functions above as core's report port. Called once by main()
+// before the first stage that can report; tests' support library does the same.
+void mqtt_report_port_install();
 
 // Test seam: makes thread_mqtt_reconnect destroy its client and return. True when it ended
 // within timeout. The controller itself never stops its MQTT thread.

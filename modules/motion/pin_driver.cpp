@@ -4,12 +4,12 @@
 #include "core/gpio.h"
 #include "logger/mylog.h"
 #include "motion/device_control.h"
-#include "network/remote_config.h"
 
 int32_t g_gpiowpi[GPIO_LIST_SLOTS];
 int32_t g_gpiocount = 0;
 int32_t g_gpioPwm[SOFTPWM_LIST_SLOTS];
 int32_t g_gpio_softpwmcount = 0;
+double g_shot_speed_value = 0.5;
 
 namespace {
 

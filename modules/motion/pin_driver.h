@@ -7,6 +7,9 @@
 
 #include <cstdint>
 
+// Written once at start-up by the remote configuration fetch, read by the firing output.
+extern double g_shot_speed_value;     // soft-PWM duty fraction of the firing motor, 0 to 1 (default 0.5)
+
 constexpr int GPIO_LIST_SLOTS = 40;
 constexpr int SOFTPWM_LIST_SLOTS = 30;
 constexpr int PWM_CHANNEL_21 = 21;	// the two hardware PWM channels, by their wiringPi pins

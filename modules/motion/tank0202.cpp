@@ -4,7 +4,7 @@
 #include "core/delay.h"
 #include "core/gpio.h"
 #include "core/thread_pool.h"
-#include "core/threads.h"
+#include "core/worker_counters.h"
 #include "logger/mylog.h"
 #include "motion/pin_driver.h"
 #include "motion/step_tables.h"

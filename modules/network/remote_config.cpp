@@ -11,10 +11,6 @@
 #include <cstring>
 #include <curl/curl.h>
 
-double g_warn_voltage_value = 10.7;
-double g_err_voltage_value = 9.7;
-uint8_t g_enable_buzzer_value = 0;
-double g_shot_speed_value = 0.5;
 int32_t g_errCodeValue = 0;
 std::string c_post;
 

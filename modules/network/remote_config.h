@@ -6,14 +6,13 @@
 // never answers cannot hold the vehicle at start-up; whatever happens, the defaults stand.
 #pragma once
 
+#include "motion/pin_driver.h"          // g_shot_speed_value, which the reply sets
+#include "peripherals/battery_alarm.h"   // the thresholds and buzzer switch, which the reply sets
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-extern double g_warn_voltage_value;   // warning threshold, volts
-extern double g_err_voltage_value;    // critical threshold, volts
-extern uint8_t g_enable_buzzer_value; // one byte, 1: the buzzer sounds at the critical level
-extern double g_shot_speed_value;     // soft-PWM duty fraction of the firing motor, 0 to 1
 extern int32_t g_errCodeValue;        // "errCode" of the last reply that carried a number
 extern std::string c_post;            // the service URL of the last fetch
 

@@ -5,10 +5,10 @@
 
 #include "core/command.h"
 #include "core/json_util.h"
+#include "core/report.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
-#include "messaging/mqtt_client.h"
 
 #include <cerrno>
 #include <climits>
@@ -140,7 +140,7 @@ void publish_wifi_list(const WifiEntry* table, int count)
 	if (!text)
 		return;
 	my_zlog_debug("%s", text.get());
-	mqtt_publish_text(mqtt_topic_pure_number(), text.get(), std::strlen(text.get()));
+	report_text(mqtt_topic_pure_number(), text.get(), std::strlen(text.get()));
 }
 
 } // namespace

@@ -5,10 +5,10 @@
 #include "core/command.h"
 #include "core/delay.h"
 #include "core/json_util.h"
+#include "core/report.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
-#include "messaging/mqtt_client.h"
 #include "network/wifi.h"
 
 #include <cstring>
@@ -142,7 +142,7 @@ void wifichange_sendmqtt(int status)
 	if (!body || !cJSON_AddNumberToObject(body, "wifi_status", status) ||
 	    !cJSON_AddStringToObject(body, "wifi_ssid", current_ssid))
 		return;
-	mqtt_publish_report(doc.get(), MSG_WIFI_STATUS);
+	report_backend(doc.get(), MSG_WIFI_STATUS);
 }
 
 void connect_wifi_tavik()

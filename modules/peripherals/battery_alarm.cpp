@@ -3,7 +3,10 @@
 
 #include "logger/mylog.h"
 #include "motion/pin_driver.h"
-#include "network/remote_config.h"
+
+double g_warn_voltage_value = 10.7;
+double g_err_voltage_value = 9.7;
+uint8_t g_enable_buzzer_value = 0;
 
 int alarm_control(float voltage)
 {

@@ -4,6 +4,13 @@
 // on the status thread while the vehicle stands.
 #pragma once
 
+#include <cstdint>
+
+// Written once at start-up by the remote configuration fetch, read here afterwards.
+extern double g_warn_voltage_value;   // warning threshold, volts (default 10.7)
+extern double g_err_voltage_value;    // critical threshold, volts (default 9.7)
+extern uint8_t g_enable_buzzer_value; // one byte, 1: the buzzer sounds at the critical level
+
 constexpr int ALARM_WARN_PIN = 16;
 constexpr int ALARM_CRITICAL_PIN = 20;
 constexpr int ALARM_BUZZER_PIN = 22;

@@ -2,7 +2,7 @@
 // exit, the reload with one child per window (reaped, no zombies) and hostile identifiers
 // that must reach the browser unchanged through both shells.
 #include "core/settings.h"
-#include "core/threads.h"
+#include "app/threads.h"
 #include "identity/device_id.h"
 #include "media/camera.h"
 #include "test_support.h"

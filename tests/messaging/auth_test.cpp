@@ -3,7 +3,7 @@
 // exchange over a real broker is in mqtt_client_test).
 #include "messaging_fixture.h"
 
-#include "core/threads.h"
+#include "app/threads.h"
 #include "messaging/auth.h"
 #include "motion/device_control.h"
 

@@ -5,7 +5,7 @@
 
 #include "broker.h"
 #include "core/settings.h"
-#include "core/threads.h"
+#include "app/threads.h"
 #include "gpio/sim_board.h"
 #include "gpio/sim_i2c.h"
 #include "messaging/heartbeat.h"

@@ -7,7 +7,7 @@
 #include "broker.h"
 #include "core/delay.h"
 #include "core/settings.h"
-#include "core/threads.h"
+#include "app/threads.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
 

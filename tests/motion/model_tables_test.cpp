@@ -2,7 +2,7 @@
 // leaves (neutral channels, plain pins low but the alarm outputs 16, 20 and 22, soft-PWM
 // duties 0), the lookups that miss, and the watchdog stopping the vehicle. Pin lists, ranges
 // and neutral values come from the model table and the models' neutral operations.
-#include "core/threads.h"
+#include "app/threads.h"
 #include "motion/pin_driver.h"
 #include "motion_fixture.h"
 #include "test_support.h"

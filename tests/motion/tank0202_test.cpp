@@ -3,7 +3,7 @@
 // does not run here); the firing states; the watcher started once; the pool's shutdown ending
 // the watcher so that the end of the run completes.
 #include "core/thread_pool.h"
-#include "core/threads.h"
+#include "app/threads.h"
 #include "motion/pin_driver.h"
 #include "motion_fixture.h"
 #include "test_support.h"

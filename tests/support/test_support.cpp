@@ -4,6 +4,7 @@
 #include "core/delay.h"
 #include "core/settings.h"
 #include "logger/mylog.h"
+#include "messaging/mqtt_client.h"
 
 #include <cerrno>
 #include <cjson/cJSON.h>
@@ -23,6 +24,18 @@
 #include <unistd.h>
 
 extern char** environ;
+
+namespace {
+
+// The controller's main() puts the MQTT client behind the report port before anything can
+// report; the suites get the same wiring before their first case. A suite that records
+// reports instead installs its recorder and puts this one back afterwards.
+const bool s_report_port_wired = [] {
+	mqtt_report_port_install();
+	return true;
+}();
+
+} // namespace
 
 namespace testsupport {
 

@@ -1,7 +1,7 @@
 // Sleep functions, settings and the worker cycles of the spine, stepped through the sleep seam.
 #include "core/delay.h"
 #include "core/settings.h"
-#include "core/threads.h"
+#include "app/threads.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
 #include "test_support.h"

@@ -2,8 +2,8 @@
 // NOTIFY_SOCKET receives (path and abstract addresses), silence outside systemd, refused
 // addresses, the watchdog's rate limit, the drive watchdog loop feeding it, and the built
 // binary announcing itself once its workers run.
-#include "core/service_notify.h"
-#include "core/threads.h"
+#include "app/service_notify.h"
+#include "app/threads.h"
 #include "motion/device_control.h"
 #include "test_support.h"
 

@@ -1,7 +1,7 @@
 // vehicled: start-up in its fixed order, the six workers, and the orderly end.
+#include "app/service_notify.h"
+#include "app/threads.h"
 #include "core/gpio.h"
-#include "core/service_notify.h"
-#include "core/threads.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
 #include "media/audio.h"
@@ -12,6 +12,7 @@
 
 int main()
 {
+	mqtt_report_port_install(); // handlers report through the one MQTT client
 	int rc = mylog_init();
 	if (rc != 0) {
 		my_zlog_error("日志初始化失败，错误代码：%d", rc);

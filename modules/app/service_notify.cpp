@@ -1,6 +1,6 @@
 // systemd's notify socket protocol in a few lines: one AF_UNIX datagram per state message,
 // no library needed.
-#include "core/service_notify.h"
+#include "app/service_notify.h"
 
 #include "logger/mylog.h"
 

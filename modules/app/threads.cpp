@@ -1,11 +1,12 @@
 // Worker threads: watchdog, status reports, camera page, time base, audio player.
-// Like main.cpp this file is the top of the house: it calls into the subsystems.
-#include "core/threads.h"
+// Like main.cpp this file is the top of the house: it calls into the subsystems, never the
+// other way round.
+#include "app/threads.h"
 
+#include "app/service_notify.h"
+#include "core/delay.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
-#include "core/delay.h"
-#include "core/service_notify.h"
 #include "media/audio.h"
 #include "media/camera.h"
 #include "messaging/heartbeat.h"
@@ -15,18 +16,6 @@
 
 pthread_t g_thread[WORKER_THREADS];
 void* g_args[WORKER_THREADS];
-std::atomic<int32_t> g_webrtc_index{0};
-std::atomic<int32_t> g_heartbeat_count{0};
-namespace {
-
-constexpr int32_t DELAY_COUNT_CAP = 5000;   // 25 s of 5 ms ticks
-constexpr int32_t VERIFY_COUNT_CAP = 20000; // 100 s of 5 ms ticks
-
-} // namespace
-
-TickCounter g_device_delay_count{0, DELAY_COUNT_CAP};
-TickCounter g_verify_count{12000, VERIFY_COUNT_CAP};
-
 namespace {
 
 constexpr int32_t WATCHDOG_TRIP = 4;      // fifth 100 ms cycle without a command

@@ -1,10 +1,10 @@
-// The six worker threads of the controller and the counters they keep (watchdog tick,
-// status cycle, camera flag, 5 ms time base). Started and joined by main(); the counters
-// are read and reset by messaging (token re-verification), motion (tank firing) and the
-// status reports.
+// The six worker threads of the controller: their entries, their cycle functions and their
+// start and join. Started and joined by main(). The counters they keep (status cycle, camera
+// flag, 5 ms time base) are declared in core/worker_counters.h, where the subsystems that read
+// and reset them can see them.
 #pragma once
 
-#include "core/tick_counter.h"
+#include "core/worker_counters.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,10 +16,6 @@ using thread_entry_fn = void* (*)(void*);
 
 extern pthread_t g_thread[WORKER_THREADS];             // handle per worker; zero: not started
 extern void* g_args[WORKER_THREADS];                   // start argument per worker, all null
-extern std::atomic<int32_t> g_webrtc_index;            // 1: the camera thread keeps the page open
-extern std::atomic<int32_t> g_heartbeat_count;         // status cycles since the last heartbeat
-extern TickCounter g_device_delay_count;                // 5 ms ticks, capped at 5000 (tank firing)
-extern TickCounter g_verify_count;                      // 5 ms ticks since the last token check, capped at 20000
 
 // Starts the six workers in index order. 0 when all run; i + 1 when worker i failed.
 int thread_start_init(thread_entry_fn f0, thread_entry_fn f1, thread_entry_fn f2,
