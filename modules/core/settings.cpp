@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+const char* const SECRET_SETTINGS[] = {
+	"VEHICLED_BROKER_PASSWORD",
+	"VEHICLED_WIFI_DEFAULT_PASSWORD",
+};
+const int SECRET_SETTINGS_COUNT = sizeof SECRET_SETTINGS / sizeof SECRET_SETTINGS[0];
+
 namespace {
 
 std::string env_text(const char* name, const char* fallback)
@@ -46,6 +52,12 @@ Settings read_settings()
 	s.nm_connections_dir = env_text("VEHICLED_NM_CONNECTIONS_DIR", "/etc/NetworkManager/system-connections/");
 	s.sim_trace = env_text("VEHICLED_SIM_TRACE", "");
 	s.sim_inputs = env_text("VEHICLED_SIM_INPUTS", "");
+	// A 16 GB card keeps about 10 GB free beside the system image: 1 GiB of log is a tenth of
+	// that, and holds the 30 idle days (about 0.6 MB an hour) with hours of driving besides.
+	s.log_max_mb = env_int("VEHICLED_LOG_MAX_MB", 1024, 1, 1024 * 1024);
+	s.browser = env_text("VEHICLED_BROWSER", "");
+	if (s.browser.empty())
+		s.browser = "chromium-browser";
 	return s;
 }
 

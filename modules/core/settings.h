@@ -23,7 +23,14 @@ struct Settings {
 	std::string nm_connections_dir;    // VEHICLED_NM_CONNECTIONS_DIR: NetworkManager's stored profiles
 	std::string sim_trace;             // VEHICLED_SIM_TRACE: trace file of the simulated board (empty: none)
 	std::string sim_inputs;            // VEHICLED_SIM_INPUTS: measured values of the simulated chips
+	int log_max_mb;                    // VEHICLED_LOG_MAX_MB: MiB that log.log with its archives may take
+	std::string browser;               // VEHICLED_BROWSER: program name of the camera page's browser
 };
+
+// The environment variables that hold secrets. The commands the controller runs get the
+// environment without them (command.cpp); a secret setting added above belongs here too.
+extern const char* const SECRET_SETTINGS[];
+extern const int SECRET_SETTINGS_COUNT;
 
 // The settings as read at the first call (or the last settings_reload()).
 const Settings& settings();

@@ -1,6 +1,7 @@
 // Logging front-end: the configuration file, the log directory and the six level calls.
 #include "logger/mylog.h"
 
+#include "core/atomic_file.h"
 #include "core/settings.h"
 
 #include <atomic>
@@ -74,20 +75,23 @@ const char* mylog_config_text()
 int logconf_create()
 {
 	const std::string path = home_path("zlog.conf");
-	if (path_exists(path.c_str())) {
+	// An empty file is what a start on a full card left behind before the configuration was
+	// written whole: it counts as never written.
+	struct stat st;
+	bool empty = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+	if (!empty && path_exists(path.c_str())) {
 		std::printf("zlog.conf already exists.\n");
 		std::fflush(stdout);
 		return 0;
 	}
-	FILE* file = std::fopen(path.c_str(), "w");
-	if (!file) {
+	// Written whole: on a full card the start fails here, with the reason, instead of
+	// leaving a file that logs nothing.
+	const std::string& text = config_text();
+	if (atomic_file_write(path, text, 0666, nullptr) != 0) {
 		std::fprintf(stderr, "Failed to create zlog.conf: %s\n", std::strerror(errno));
 		return 1;
 	}
-	const std::string& text = config_text();
-	std::fwrite(text.data(), 1, text.size(), file);
-	std::fclose(file);
-	std::printf("zlog.conf has been created.\n");
+	std::printf(empty ? "zlog.conf was empty and has been written anew.\n" : "zlog.conf has been created.\n");
 	std::fflush(stdout);
 	return 0;
 }
@@ -119,6 +123,9 @@ int logprject_Init()
 		return -1;
 	}
 	const std::string conf_path = home_path("zlog.conf");
+	// log.log with its archives stays within this bound, so that a long drive at full
+	// logging cannot fill the card.
+	zlog_set_space_limit(static_cast<unsigned long long>(settings().log_max_mb) * 1024 * 1024);
 	if (zlog_init(conf_path.c_str()) != 0) {
 		std::fprintf(stderr, "zlog init failed\n");
 		return -2;
@@ -129,6 +136,9 @@ int logprject_Init()
 		zlog_fini();
 		return -3;
 	}
+	if (zlog_category_rules(category) == 0)
+		std::fprintf(stderr, "%s has no rule for the category my_log: nothing will be logged\n",
+			     conf_path.c_str());
 	s_zlog_c.store(category, std::memory_order_relaxed);
 	return 0;
 }

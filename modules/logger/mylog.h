@@ -1,6 +1,8 @@
 // The logging front-end of the whole controller: writes the logging configuration when it is
 // missing, opens the log at start-up (first step of main) and forwards the six printf-style
-// level calls to the logging library under the category "my_log". Callable from any thread;
+// level calls to the logging library under the category "my_log", with log.log and its
+// archives bounded by VEHICLED_LOG_MAX_MB. An empty zlog.conf counts as missing; one without
+// a rule for "my_log" is used, with a line on standard error. Callable from any thread;
 // calls made while the log is closed are dropped.
 #pragma once
 

@@ -162,6 +162,14 @@ zlog_category_t* zlog_get_category(const char* cname)
 	return category;
 }
 
+int zlog_category_rules(const zlog_category_t* category)
+{
+	if (!category)
+		return 0;
+	read_guard guard;
+	return static_cast<int>(category->bindings.size());
+}
+
 void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
 	   size_t funclen, long line, int level, const char* format, va_list args)
 {

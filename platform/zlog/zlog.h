@@ -97,6 +97,10 @@ int zlog_init(const char* confpath);
  * the life of the process; while the library is closed, records given to it are dropped. */
 zlog_category_t* zlog_get_category(const char* cname);
 
+/* Number of rules that send this category's records to an output: 0 when nothing it logs
+ * is written anywhere (a configuration without a rule for it). 0 for NULL. */
+int zlog_category_rules(const zlog_category_t* category);
+
 /* Formats and writes one record to every output whose rule matches category and level. */
 void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
 	   size_t funclen, long line, int level, const char* format, va_list args);

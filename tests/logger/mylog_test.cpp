@@ -2,8 +2,11 @@
 #include "core/settings.h"
 #include "logger/mylog.h"
 #include "test_support.h"
+#include "tiny_fs.h"
 
+#include <algorithm>
 #include <cctype>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -145,4 +148,116 @@ TEST(MylogTest, DirectoriesOnTheWayAreCreated)
 		longpath += "/directory_" + std::to_string(i);
 	EXPECT_EQ(create_log_dir_if_not_exist((longpath + "/f").c_str()), 0);
 	EXPECT_TRUE(file_exists(longpath));
+}
+
+// An empty zlog.conf (what a start on a full card used to leave) counts as never written.
+TEST(MylogTest, EmptyConfigurationIsWrittenAnew)
+{
+	TempHome home;
+	home.write("zlog.conf", "");
+	testing::internal::CaptureStdout();
+	ASSERT_EQ(mylog_init(), 0);
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "zlog.conf was empty and has been written anew.\n");
+	my_log_close();
+	EXPECT_EQ(home.read("zlog.conf"), std::string(mylog_config_text()));
+	EXPECT_NE(home.log().find("[INFO] 日志初始化成功"), std::string::npos);
+}
+
+// A configuration that zlog accepts but that sends nothing of "my_log" anywhere: the
+// controller runs, and standard error says once that it logs nothing.
+TEST(MylogTest, ConfigurationWithoutOurRuleSaysNothingWillBeLogged)
+{
+	struct {
+		const char* conf;
+		bool warned;
+	} cases[] = {
+		{"[rules]\nother.*  \"@/log/other.log\"\n", true},
+		{"# nothing but a comment\n", true},
+		{"[rules]\n*.*  \"@/log/all.log\"\n", false},
+		{"[rules]\nmy_log.ERROR  \"@/log/err.log\"\n", false},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.conf);
+		TempHome home;
+		std::string conf = c.conf;
+		if (size_t at = conf.find('@'); at != std::string::npos)
+			conf.replace(at, 1, home.dir());
+		home.write("zlog.conf", conf);
+		testing::internal::CaptureStdout();
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(mylog_init(), 0);
+		testing::internal::GetCapturedStdout();
+		std::string err = testing::internal::GetCapturedStderr();
+		my_log_close();
+		EXPECT_EQ(err, c.warned ? home.path("zlog.conf") + " has no rule for the category my_log: nothing will be logged\n"
+					: "");
+	}
+}
+
+// On a full card the configuration is not left empty: the start fails with the reason, and
+// the next start with room writes it.
+TEST(MylogTest, FullCardLeavesNoEmptyConfiguration)
+{
+	for (bool empty_before : {false, true}) {
+		SCOPED_TRACE(empty_before);
+		TinyFs fs(64);
+		if (!fs.mounted())
+			GTEST_SKIP() << "no tmpfs (needs root)";
+		ScopedEnv env("VEHICLED_HOME", fs.dir());
+		settings_reload();
+		if (empty_before)
+			write_file(fs.path("zlog.conf"), "");
+		fs.fill();
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(mylog_init(), 1);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create zlog.conf: No space left on device\n");
+		EXPECT_EQ(file_exists(fs.path("zlog.conf")), empty_before);
+		if (empty_before) {
+			EXPECT_EQ(read_file(fs.path("zlog.conf")), "");
+		}
+
+		fs.unfill();
+		testing::internal::CaptureStdout();
+		ASSERT_EQ(mylog_init(), 0);
+		testing::internal::GetCapturedStdout();
+		my_log_close();
+		EXPECT_EQ(read_file(fs.path("zlog.conf")), std::string(mylog_config_text()));
+		EXPECT_NE(read_file(fs.path("log/log.log")).find("日志初始化成功"), std::string::npos);
+	}
+	settings_reload();
+}
+
+// VEHICLED_LOG_MAX_MB bounds the log directory: a drive's worth of records written far past
+// it leaves at most the bound plus the record being written.
+TEST(MylogTest, LogDirectoryStaysWithinVehicledLogMaxMb)
+{
+	TempHome home;
+	ScopedEnv bound("VEHICLED_LOG_MAX_MB", "1");
+	settings_reload();
+	testing::internal::CaptureStdout();
+	home.open_log();
+	testing::internal::GetCapturedStdout();
+	const std::string payload(70, 'x'); // records of about 110 bytes with the time stamp
+	const long long limit = 1024 * 1024;
+	long long most = 0;
+	for (int i = 0; i < 40000; i++) { // about 4.4 MB
+		my_zlog_debug("drive %06d %s", i, payload.c_str());
+		long long total = 0;
+		struct stat st;
+		DIR* d = opendir(home.path("log").c_str());
+		ASSERT_NE(d, nullptr);
+		while (struct dirent* e = readdir(d)) {
+			if (fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode))
+				total += st.st_size;
+		}
+		closedir(d);
+		most = std::max(most, total);
+		ASSERT_LE(total, limit + 200) << "after record " << i;
+	}
+	my_log_close();
+	EXPECT_GT(most, limit * 3 / 4); // the bound is used, not a much smaller one
+	struct stat st;
+	ASSERT_EQ(stat(home.path("log/log.log").c_str(), &st), 0);
+	EXPECT_LE(st.st_size, limit / 4 + 200);
+	EXPECT_NE(home.log().find("drive 039999"), std::string::npos);
 }
