@@ -35,6 +35,9 @@ set(CPACK_STRIP_FILES ON)
 # Library dependencies from dpkg-shlibdeps; the system tools the controller drives are the
 # board's, so they are recommended rather than required.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl is loaded at run time for the configuration fetch ("libcurl.so.4"), so shlibdeps
+# does not see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo, network-manager, wireless-tools, iputils-ping, pulseaudio-utils, ffmpeg, xdotool")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 	${CMAKE_CURRENT_LIST_DIR}/conffiles

@@ -5,11 +5,11 @@
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
+#include "network/curl_library.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <curl/curl.h>
 
 int32_t g_errCodeValue = 0;
 std::string c_post;
@@ -54,10 +54,14 @@ std::size_t WriteMemoryCallback(void* contents, std::size_t size, std::size_t nm
 
 int request_date_open()
 {
-	curl_global_init(CURL_GLOBAL_ALL);
-	CURL* curl = curl_easy_init();
+	// Loaded for this one exchange and unloaded at its end (curl_library.h).
+	CurlLibrary lib;
+	if (!lib.load())
+		return 1;
+	lib.global_init(CURL_GLOBAL_ALL);
+	CURL* curl = lib.easy_init();
 	if (!curl) {
-		curl_global_cleanup();
+		lib.global_cleanup();
 		return 1;
 	}
 	MemoryStruct chunk{static_cast<char*>(std::malloc(1)), 0};
@@ -65,23 +69,23 @@ int request_date_open()
 		chunk.memory[0] = '\0';
 	c_post = "http://" + settings().config_host + CONFIG_PATH;
 	char* body = wirte_json();
-	struct curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+	struct curl_slist* headers = lib.slist_append(nullptr, "Content-Type: application/json");
 
-	curl_easy_setopt(curl, CURLOPT_URL, c_post.c_str());
-	curl_easy_setopt(curl, CURLOPT_POST, 1L);
-	curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
-	curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
-	curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
+	lib.easy_setopt(curl, CURLOPT_URL, c_post.c_str());
+	lib.easy_setopt(curl, CURLOPT_POST, 1L);
+	lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body : "");
+	lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+	lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteMemoryCallback);
+	lib.easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(&chunk));
 	// A service that accepts the connection and never answers would hold start-up, and with
 	// it the vehicle, for ever: bound the whole exchange. No signals: the bound must not
 	// rely on SIGALRM in a process that later runs threads.
-	curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(settings().config_timeout_s));
-	curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+	lib.easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(settings().config_timeout_s));
+	lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 
-	CURLcode res = chunk.memory ? curl_easy_perform(curl) : CURLE_OUT_OF_MEMORY;
+	CURLcode res = chunk.memory ? lib.easy_perform(curl) : CURLE_OUT_OF_MEMORY;
 	if (res != CURLE_OK) {
-		std::fprintf(stderr, "curl_easy_perform() failed: %s\n", curl_easy_strerror(res));
+		std::fprintf(stderr, "curl_easy_perform() failed: %s\n", lib.easy_strerror(res));
 	} else {
 		my_zlog_debug("%s", chunk.memory);
 		analysis_request_json(chunk.memory);
@@ -89,9 +93,9 @@ int request_date_open()
 
 	cJSON_free(body);
 	std::free(chunk.memory);
-	curl_slist_free_all(headers);
-	curl_easy_cleanup(curl);
-	curl_global_cleanup();
+	lib.slist_free_all(headers);
+	lib.easy_cleanup(curl);
+	lib.global_cleanup();
 	return 0;
 }
 

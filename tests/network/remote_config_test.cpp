@@ -87,6 +87,20 @@ TEST_F(RemoteConfig, PostsTheDeviceIdAsCompactJson)
 	EXPECT_EQ(err, "");
 }
 
+// libcurl is loaded for the exchange only: before and after it no part of it is mapped, so
+// the running controller does not carry it.
+TEST_F(RemoteConfig, LibcurlIsMappedOnlyDuringTheFetch)
+{
+	auto mapped = [] { return read_file("/proc/self/maps").find("libcurl") != std::string::npos; };
+	EXPECT_FALSE(mapped());
+	HttpServer http;
+	http.reply("POST", PATH, 200, R"({"errCode":0,"errMsg":"ok","data":{"warn_voltage":11}})");
+	std::string err;
+	EXPECT_EQ(fetch(http.host(), err), 0);
+	EXPECT_DOUBLE_EQ(g_warn_voltage_value, 11.0);
+	EXPECT_FALSE(mapped());
+}
+
 // Each reply as the service might send it, with the values it must leave and the parse
 // result; rows follow the reply table (member types, order of checks, case-free names).
 TEST_F(RemoteConfig, ReplyTable)
