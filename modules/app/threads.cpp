@@ -13,6 +13,7 @@
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
 #include "network/wifi_change.h"
+#include "peripherals/ads1115.h"
 
 pthread_t g_thread[WORKER_THREADS];
 void* g_args[WORKER_THREADS];
@@ -84,13 +85,19 @@ void mqtt_beat_start()
 
 void mqtt_beat_cycle()
 {
-	if (g_device_type.load(std::memory_order_relaxed) == TANK_MODEL)
-		delay_ms(45);
+	const bool tank = g_device_type.load(std::memory_order_relaxed) == TANK_MODEL;
+	// On the tank the turret reading converts during this sleep (angle_prepare at the end of
+	// the last cycle): the cycle keeps its length, with one wake-up instead of two.
+	if (tank)
+		delay_ms(45 + static_cast<int>(ads1115_pending_wait_ms()));
 	else
 		delay_ms(100);
 	g_heartbeat_count.fetch_add(1, std::memory_order_relaxed);
-	if (g_mqtt_grc.load(std::memory_order_relaxed) == 0)
+	if (g_mqtt_grc.load(std::memory_order_relaxed) == 0) {
 		mqtt_wirte();
+		if (tank)
+			angle_prepare();
+	}
 }
 
 void* thread_mqtt_beat(void*)

@@ -23,6 +23,7 @@ constexpr int32_t VEHICLE_STANDS = 5;       // watchdog counter above this: stop
 constexpr int32_t TANK_MODEL = 202;
 constexpr float MONITOR_ABSENT_VOLTS = 0.5f;  // at or below: no power monitor answers
 constexpr int ANGLE_LOG_EVERY = 200;
+constexpr int ANGLE_CHANNEL = 2;          // converter input of the turret potentiometer
 constexpr int HEARTBEAT_MESSAGE_TYPE = 1;
 
 void publish(const char* topic, const char* text)
@@ -117,7 +118,7 @@ void angle_mqtt_send()
 {
 	static int angle_i = 0;   // angle messages since the last one logged
 
-	float volts = ads1115_read_channel(2);
+	float volts = ads1115_read_channel(ANGLE_CHANNEL);
 	if (!(volts > 0))
 		return;
 	char topic[32];
@@ -130,6 +131,11 @@ void angle_mqtt_send()
 		angle_i = 0;
 	}
 	publish(topic, text.get());
+}
+
+void angle_prepare()
+{
+	ads1115_start_conversion(ANGLE_CHANNEL);
 }
 
 void mqtt_wirte()

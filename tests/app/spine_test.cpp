@@ -1,6 +1,9 @@
 // Sleep functions, settings and the worker cycles of the spine, stepped through the sleep seam.
 #include "core/delay.h"
 #include "core/settings.h"
+#include "core/gpio.h"
+#include "gpio/sim_board.h"
+#include "gpio/sim_inputs.h"
 #include "app/threads.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
@@ -138,6 +141,35 @@ TEST_F(SpineCycleTest, StatusCycleIs45msOnTheTankAnd100msElsewhere)
 		EXPECT_EQ(g_heartbeat_count.load(), before + 1);
 		EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>{model == 202 ? 45000000 : 100000000}) << model;
 	}
+}
+
+// The tank's cycle: from the second cycle on, the turret conversion started at the end of the
+// last one converts inside the 45 ms sleep, which grows by its 10 ms; the reading then waits
+// no more. Without a connection nothing is measured or started; the conversion already
+// started stays pending.
+TEST_F(SpineCycleTest, TankCycleSleepsOnceWithTheTurretConversionInIt)
+{
+	wiringPiSetup();
+	g_device_type = 202;
+	g_mqtt_grc = 0;
+	g_heartbeat_count = 0;
+	simboard::set_sim_input("ads1115.ain2", 1.0);
+	simboard::record(true);
+	simboard::clear_history();
+	for (int i = 0; i < 3; i++)
+		mqtt_beat_cycle();
+	size_t waits = 0;
+	for (const simboard::Call& c : simboard::history())
+		waits += c.name == "delay" && c.args == std::vector<long>{10};
+	simboard::record(false);
+	EXPECT_EQ(waits, 1u);   // only the first cycle's reading waits by itself
+	EXPECT_EQ(sleeps_.requests(), (std::vector<int64_t>{45000000, 55000000, 55000000}));
+	mqtt_beat_cycle();   // reads the pending conversion
+	g_mqtt_grc = 1;
+	sleeps_.clear();
+	mqtt_beat_cycle();
+	mqtt_beat_cycle();
+	EXPECT_EQ(sleeps_.requests(), (std::vector<int64_t>{55000000, 55000000}));
 }
 
 namespace {
