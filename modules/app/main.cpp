@@ -1,4 +1,5 @@
 // vehicled: start-up in its fixed order, the six workers, and the orderly end.
+#include "app/instance_lock.h"
 #include "app/service_notify.h"
 #include "app/threads.h"
 #include "core/gpio.h"
@@ -12,12 +13,19 @@
 
 int main()
 {
+	// One controller per home: a second one stops before it touches the log, a pin or the
+	// broker session.
+	if (instance_lock_take() != 0)
+		return -8;
 	mqtt_report_port_install(); // handlers report through the one MQTT client
 	int rc = mylog_init();
 	if (rc != 0) {
 		my_zlog_error("日志初始化失败，错误代码：%d", rc);
 		return -1;
 	}
+#ifdef VEHICLED_SIM_BOARD
+	my_zlog_warn("simulated board: this build drives no real pins; it is not for a vehicle");
+#endif
 	if (wiringPiSetup() == -1) {
 		my_zlog_fatal("WiringPi setup failed!");
 		return -2;

@@ -2,15 +2,45 @@
 // process never forks its whole address space.
 #include "core/command.h"
 
+#include "core/settings.h"
+
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
 namespace {
+
+// True when the "NAME=value" entry names one of the secret settings.
+bool is_secret(const char* entry)
+{
+	for (int i = 0; i < SECRET_SETTINGS_COUNT; i++) {
+		size_t n = std::strlen(SECRET_SETTINGS[i]);
+		if (std::strncmp(entry, SECRET_SETTINGS[i], n) == 0 && entry[n] == '=')
+			return true;
+	}
+	return false;
+}
+
+// The controller's environment without its secrets: the broker password and the Wi-Fi pass
+// phrase are nothing nmcli, ping or the browser need, and a child's environment is readable
+// by anyone who can read its /proc entry. Pointers into environ, which the controller does
+// not change while it runs.
+std::vector<char*> child_environment()
+{
+	std::vector<char*> env;
+	for (char** e = environ; e && *e; e++) {
+		if (!is_secret(*e))
+			env.push_back(*e);
+	}
+	env.push_back(nullptr);
+	return env;
+}
 
 pid_t spawn_shell(const std::string& cmdline, int stdout_fd)
 {
@@ -23,7 +53,8 @@ pid_t spawn_shell(const std::string& cmdline, int stdout_fd)
 	}
 	const char* argv[] = {"sh", "-c", cmdline.c_str(), nullptr};
 	pid_t pid = -1;
-	int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+	std::vector<char*> env = child_environment();
+	int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), env.data());
 	posix_spawn_file_actions_destroy(&actions);
 	if (rc != 0) {
 		errno = rc; // posix_spawn returns its error instead of setting errno

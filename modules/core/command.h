@@ -1,8 +1,9 @@
 // The one runner of external commands (nmcli, ping, pactl, ffplay, su, xdotool, sudo, ...).
 // Every outside value that goes into a command line passes through shell_quote(), which makes
 // it one literal word for /bin/sh whatever it holds. Output is captured up to a bound. Results
-// are raw wait statuses, as system() gives them. Called from the MQTT, status, camera and audio
-// threads; nothing else in the controller calls system() or popen().
+// are raw wait statuses, as system() gives them. Commands get the controller's environment
+// without its secret settings (SECRET_SETTINGS in settings.h). Called from the MQTT, status,
+// camera and audio threads; nothing else in the controller calls system() or popen().
 #pragma once
 
 #include <cstddef>

@@ -189,6 +189,32 @@ char* device_id_function()
 	return g_device_id;
 }
 
+char* device_id_read_once()
+{
+	static char s_buffer_once[30];
+	bool opened = false;
+	if (read_first_line(home_path("Deviceld.txt"), s_buffer_once, sizeof s_buffer_once, opened) &&
+	    s_buffer_once[0] != '\0')
+		return s_buffer_once;
+	return read_device_back_fail();
+}
+
+int32_t device_model_of(const char* id)
+{
+	std::string text = id ? id : "";
+	if (text.size() > DEVICE_ID_LENGTH && text[DEVICE_ID_LENGTH] == '\n')
+		text.resize(DEVICE_ID_LENGTH);
+	if (identifier_unusable(text.c_str()) || text.size() < 6)
+		return 0;
+	HashTable* table = createHashTable(REGISTRY_BUCKETS);
+	if (!table)
+		return 0;
+	hash_insert_init(table);
+	int32_t value = find(table, text.substr(2, 4).c_str());
+	destroyHashTable(table);
+	return model_for_value(value);
+}
+
 char* program_version()
 {
 	static char s_buffer_version[30];

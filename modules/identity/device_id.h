@@ -22,6 +22,12 @@ char* device_id_function();
 int device_mqtt_topic_init();
 char* program_version();
 
+// The identifier as start-up takes it (the identity file's first line, else the newest
+// backup's), read once without waiting; null when there is none. For vehicled-neutral.
+char* device_id_read_once();
+// The model id that an identifier names by the start-up registry; 0 when it names none.
+int32_t device_model_of(const char* id);
+
 char* read_device_back_fail();
 char* device_changename_back_fail();   // malloc'ed; free() it
 char* find_latest_file(const char* directory); // malloc'ed; free() it

@@ -107,6 +107,22 @@ void device_stop(int32_t id)
 	row->pwm_default();
 }
 
+int device_neutral(int32_t id)
+{
+	const device_config* row = find_row(device_configs, id);
+	const devcontrol_config* stop = find_row(devcontrol_config_t, id);
+	if (!row || !stop)
+		return -1;
+	pin_lists_adopt(row->gpio_pins, row->pwm_pins);
+	// A fresh process first sets the channels up, with the clock and range they had, so
+	// that the neutral values reach them.
+	row->pwm_init();
+	stop->middle();
+	stop->pin_default();
+	softpwm_pins_low();
+	return 0;
+}
+
 void device_end_close(int32_t id)
 {
 	const devcontrol_config* row = find_row(devcontrol_config_t, id);

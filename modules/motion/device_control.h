@@ -50,5 +50,11 @@ void device_walk_control(int32_t id, const uint8_t* triple);
 void device_stop(int32_t id);
 void device_end_close(int32_t id);
 
+// The model's neutral state set from a fresh process after the controller ended
+// (vehicled-neutral): the channels set up as at start, then the stop's writes (the model's
+// middle, plain pins but the alarm outputs low) and the soft-PWM pins low. 0, or -1 when
+// no model has that id.
+int device_neutral(int32_t id);
+
 // True when the -1-terminated pin list is not empty (despite its name, no length).
 bool get_array_length(const int32_t* list);

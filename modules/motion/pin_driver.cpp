@@ -104,6 +104,20 @@ void pwm_all_default()
 		softPwmWrite(g_gpioPwm[i], 0);
 }
 
+void pin_lists_adopt(const int32_t* gpio_list, const int32_t* pwm_list)
+{
+	g_gpiocount = copy_pin_list(gpio_list, g_gpiowpi, GPIO_LIST_SLOTS);
+	g_gpio_softpwmcount = copy_pin_list(pwm_list, g_gpioPwm, SOFTPWM_LIST_SLOTS);
+}
+
+void softpwm_pins_low()
+{
+	for (int32_t i = 0; i < g_gpio_softpwmcount; i++) {
+		pinMode(g_gpioPwm[i], GPIO_OUTPUT);
+		digitalWrite(g_gpioPwm[i], 0);
+	}
+}
+
 void pin_value(int pin, int status)
 {
 	if (!listed(g_gpiowpi, g_gpiocount, pin))

@@ -28,6 +28,12 @@ void physics_pwm_init();
 void pin_all_default();
 void pwm_all_default();
 
+// For a process that finds the pins as an earlier one left them (vehicled-neutral): takes the
+// model's lists without writing any pin, and drives the soft-PWM pins low as plain outputs,
+// since their generators ended with the process that created them.
+void pin_lists_adopt(const int32_t* gpio_list, const int32_t* pwm_list);
+void softpwm_pins_low();
+
 // status 1 on, 0 off; any other status and any pin the model does not list do nothing.
 void pin_value(int pin, int status);
 void pwm_value(int pin, int status);

@@ -2,6 +2,8 @@
 #include "core/command.h"
 #include "test_support.h"
 
+#include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -83,4 +85,56 @@ TEST(CommandTest, StartReturnsAChildToReap)
 	int status = 0;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	EXPECT_EQ(command_exit_code(status), 7);
+}
+
+// Commands get the controller's environment without its secret settings; everything else,
+// near-miss names and odd values included, passes unchanged. The tool is a script that prints
+// its environment with the shell's own export -p.
+TEST(CommandTest, CommandsRunWithoutTheSecretSettings)
+{
+	std::string bin = make_temp_dir("vehicled-envtool");
+	write_file(bin + "/showenv", "#!/bin/sh\nexport -p\n", 0755);
+	ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+	ScopedEnv broker("VEHICLED_BROKER_PASSWORD", "broker-s3cret");
+	ScopedEnv wifi("VEHICLED_WIFI_DEFAULT_PASSWORD", "wifi-s3cret");
+	ScopedEnv near_miss("VEHICLED_BROKER_PASSWORD_HINT", "kept-1");
+	ScopedEnv user("VEHICLED_BROKER_USER", "kept-2");
+	ScopedEnv odd("VEHICLED_TEST_ODD", "a=b c;$(x)");
+	const std::string out_file = bin + "/out";
+
+	struct {
+		const char* how;
+		std::function<std::string()> run;
+	} runners[] = {
+		{"command_capture", [] {
+			 std::string out;
+			 command_capture("showenv", out);
+			 return out;
+		 }},
+		{"command_system", [&] {
+			 command_system("showenv > " + shell_quote(out_file));
+			 return read_file(out_file);
+		 }},
+		{"command_start", [&] {
+			 pid_t pid = command_start("showenv > " + shell_quote(out_file));
+			 int status = 0;
+			 if (pid > 0)
+				 waitpid(pid, &status, 0);
+			 return read_file(out_file);
+		 }},
+	};
+	for (const auto& r : runners) {
+		SCOPED_TRACE(r.how);
+		std::string env = r.run();
+		EXPECT_EQ(env.find("s3cret"), std::string::npos) << env;
+		EXPECT_EQ(env.find("VEHICLED_BROKER_PASSWORD="), std::string::npos);
+		EXPECT_EQ(env.find("VEHICLED_WIFI_DEFAULT_PASSWORD="), std::string::npos);
+		EXPECT_NE(env.find("VEHICLED_BROKER_PASSWORD_HINT='kept-1'"), std::string::npos) << env;
+		EXPECT_NE(env.find("VEHICLED_BROKER_USER='kept-2'"), std::string::npos);
+		EXPECT_NE(env.find("VEHICLED_TEST_ODD='a=b c;$(x)'\n"), std::string::npos) << env;
+		EXPECT_NE(env.find("PATH='" + bin + ":/usr/bin:/bin'"), std::string::npos);
+	}
+	// The controller itself still has them (the MQTT client logs in with the password).
+	EXPECT_STREQ(std::getenv("VEHICLED_BROKER_PASSWORD"), "broker-s3cret");
+	remove_tree(bin);
 }

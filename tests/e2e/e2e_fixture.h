@@ -39,6 +39,13 @@ protected:
 	// at once (so the defaults apply); extra settings are added or override these.
 	void start(int broker_port, const std::map<std::string, std::string>& extra = {})
 	{
+		proc_.emplace(controller_env(broker_port, extra), work_);
+		ASSERT_GT(proc_->pid(), 0);
+	}
+	// The settings start() gives the controller, as the service's settings file would.
+	std::map<std::string, std::string> controller_env(int broker_port,
+							  const std::map<std::string, std::string>& extra = {}) const
+	{
 		std::map<std::string, std::string> env = {
 			{"VEHICLED_HOME", home_},
 			{"VEHICLED_BROKER_PORT", std::to_string(broker_port)},
@@ -50,8 +57,7 @@ protected:
 		};
 		for (const auto& [name, value] : extra)
 			env[name] = value;
-		proc_.emplace(env, work_);
-		ASSERT_GT(proc_->pid(), 0);
+		return env;
 	}
 	std::string log() const { return testsupport::read_file(home_ + "/log/log.log"); }
 	bool wait_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const

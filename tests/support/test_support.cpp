@@ -284,7 +284,8 @@ int64_t SleepRecorder::total_ns() const
 	return total;
 }
 
-VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, const std::string& workdir)
+VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, const std::string& workdir,
+				 const char* binary)
 	: dir_(workdir)
 {
 	std::map<std::string, std::string> merged;
@@ -319,7 +320,7 @@ VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, 
 		if (!word.empty())
 			args.push_back(word);
 #endif
-	args.emplace_back(VEHICLED_BINARY);
+	args.emplace_back(binary ? binary : VEHICLED_BINARY);
 	std::vector<char*> argv;
 	for (auto& a : args)
 		argv.push_back(a.data());

@@ -97,10 +97,13 @@ public:
 	int64_t total_ns() const;
 };
 
-// The built vehicled binary run as a child process, killed (by its pid) when destroyed.
+// The built vehicled binary (or another built program, such as VEHICLED_NEUTRAL_BINARY) run as
+// a child process, killed (by its pid) when destroyed. Its standard output and error go to
+// "vehicled.stdout" and "vehicled.stderr" in workdir.
 class VehicledProcess {
 public:
-	VehicledProcess(const std::map<std::string, std::string>& env, const std::string& workdir);
+	VehicledProcess(const std::map<std::string, std::string>& env, const std::string& workdir,
+			const char* binary = nullptr);
 	~VehicledProcess();
 	pid_t pid() const { return pid_; }
 	// Waits for the process to end; its exit code (0 to 255), or -1 on timeout.
