@@ -7,6 +7,7 @@
 #include "logger/mylog.h"
 #include "media/audio.h"
 #include "messaging/mqtt_client.h"
+#include "messaging/request_worker.h"
 #include "motion/device_control.h"
 #include "network/remote_config.h"
 #include "peripherals/softiic.h"
@@ -50,6 +51,11 @@ int main()
 		my_zlog_warn("此版本电压没有使用INA226");
 	if (audio_init() != 0)
 		my_zlog_warn("audio初始化有问题");
+	// Before the MQTT thread exists, so that no request it hands over waits for a worker.
+	if (request_worker_start() != 0) {
+		my_zlog_warn("多线程初始化失败");
+		return -7;
+	}
 	if (thread_start_init(thread_exit_time, thread_mqtt_beat, thread_open_browser,
 			      thread_mqtt_reconnect, thread_time_calculation, thread_play_mp3) != 0) {
 		my_zlog_warn("多线程初始化失败");

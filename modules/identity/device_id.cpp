@@ -11,8 +11,10 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 char* g_device_id = nullptr;
 char buffer_device_change_fail[40];
@@ -48,14 +50,46 @@ bool identifier_unusable(const char* id)
 	return std::strlen(id) > DEVICE_ID_LENGTH || std::strpbrk(id, "+#") != nullptr;
 }
 
-bool read_first_line(const std::string& path, char* buffer, int size, bool& opened)
+// Opens path for reading when it is a regular file. A FIFO would block open() until a writer
+// came, a directory reads as empty: neither holds an identifier, so not_regular is set and
+// the file counts as absent. Opened without blocking, then judged by fstat.
+FILE* open_regular(const char* path, bool& not_regular)
 {
-	FILE* file = std::fopen(path.c_str(), "r");
-	opened = file != nullptr;
+	not_regular = false;
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return nullptr;
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		not_regular = true;
+		close(fd);
+		return nullptr;
+	}
+	FILE* file = fdopen(fd, "r");
+	if (!file)
+		close(fd);
+	return file;
+}
+
+// The identifier's line without what the editor or the tool that wrote it left behind: a
+// CRLF or LF line end, trailing spaces and tabs.
+void trim_line_end(char* line)
+{
+	std::size_t n = std::strlen(line);
+	while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ' || line[n - 1] == '\t'))
+		line[--n] = '\0';
+}
+
+bool read_first_line(const std::string& path, char* buffer, int size)
+{
+	bool not_regular = false;
+	FILE* file = open_regular(path.c_str(), not_regular);
 	if (!file)
 		return false;
 	bool got = std::fgets(buffer, size, file) != nullptr;
 	std::fclose(file);
+	if (got)
+		trim_line_end(buffer);
 	return got;
 }
 
@@ -134,8 +168,7 @@ char* read_device_back_fail()
 	char* path = device_changename_back_fail();
 	if (!path)
 		return nullptr;
-	bool opened = false;
-	if (read_first_line(path, buffer_device_change_fail, sizeof buffer_device_change_fail, opened)) {
+	if (read_first_line(path, buffer_device_change_fail, sizeof buffer_device_change_fail)) {
 		my_zlog_debug("读取到备份文件内容: %s", buffer_device_change_fail);
 		std::free(path);
 		return buffer_device_change_fail;
@@ -150,8 +183,14 @@ char* device_inspect()
 	static char s_buffer_device[30];
 	char* fallback = read_device_back_fail();
 	const std::string path = home_path("Deviceld.txt");
+	bool reported = false;
 	for (;;) {
-		FILE* file = std::fopen(path.c_str(), "r");
+		bool not_regular = false;
+		FILE* file = open_regular(path.c_str(), not_regular);
+		if (not_regular && !reported) {
+			my_zlog_warn("identity file %s is not a regular file: waiting for one", path.c_str());
+			reported = true;
+		}
 		if (!file) {
 			if (fallback)
 				return fallback;
@@ -161,6 +200,7 @@ char* device_inspect()
 		}
 		if (std::fgets(s_buffer_device, sizeof s_buffer_device, file)) {
 			std::fclose(file);
+			trim_line_end(s_buffer_device);
 			my_zlog_debug("读取到文件内容: %s", s_buffer_device);
 			return s_buffer_device;
 		}

@@ -2,6 +2,7 @@
 #include "messaging/auth.h"
 
 #include "core/json_util.h"
+#include "core/log_cut.h"
 #include "core/report.h"
 #include "core/worker_counters.h"
 #include "identity/device_id.h"
@@ -142,8 +143,17 @@ int receive_jwt(const cJSON* body)
 		g_verify_index = 1;
 		my_zlog_debug("g_verify_index= %d ", g_verify_index);
 	}
-	my_zlog_info("token_time: %s", token_time);
+	my_zlog_info("token_time: %.*s", log_cut(token_time), token_time);
 	return 0;
+}
+
+bool message2006_is_acceptance(const cJSON* body)
+{
+	const char* status = json_text(body, "status");
+	const char* only_id = json_text(body, "only_id");
+	// Before the first request there is nothing to answer: an empty identifier never matches.
+	return status && only_id && g_only_id_middle[0] != '\0' &&
+	       std::strcmp(only_id, g_only_id_middle) == 0 && std::strcmp(status, "1") == 0;
 }
 
 int message2006_verify(const cJSON* body)
@@ -157,11 +167,9 @@ int message2006_verify(const cJSON* body)
 		my_zlog_debug("g_verify_index= %d ", g_verify_index);
 		return 1;
 	}
-	my_zlog_debug("data: %s", status);
-	my_zlog_debug("onlyid: %s", only_id);
-	// Before the first request there is nothing to answer: an empty identifier never matches.
-	if (g_only_id_middle[0] != '\0' && std::strcmp(only_id, g_only_id_middle) == 0 &&
-	    std::strcmp(status, "1") == 0) {
+	my_zlog_debug("data: %.*s", log_cut(status), status);
+	my_zlog_debug("onlyid: %.*s", log_cut(only_id), only_id);
+	if (message2006_is_acceptance(body)) {
 		my_zlog_debug("获得验证正确");
 		g_service_verify = 1;
 		return 0;

@@ -36,6 +36,9 @@ void send_jwtser(const char* token);
 // Handler of 2006: 0 accepted, 1 fields missing, 2 refused or not answering the latest request.
 int message2006_verify(const cJSON* body);
 
+// True when a 2006 body is an acceptance: status "1" answering the latest request.
+bool message2006_is_acceptance(const cJSON* body);
+
 // A new identifier of ONLY_ID_LENGTH characters from [a-zA-Z0-9], drawn from the kernel's
 // random source; malloc'ed, free() it. Null when out of memory.
 char* generate_random_id();

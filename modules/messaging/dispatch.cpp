@@ -3,19 +3,17 @@
 
 #include <cstring>
 
-#include "core/command.h"
 #include "core/json_util.h"
+#include "core/log_cut.h"
 #include "identity/device_id.h"
 #include "identity/device_rename.h"
 #include "logger/mylog.h"
 #include "media/audio.h"
-#include "media/camera.h"
 #include "messaging/auth.h"
+#include "messaging/request_worker.h"
 #include "motion/device_control.h"
 #include "motion/pin_driver.h"
 #include "motion/tank0202.h"
-#include "network/wifi.h"
-#include "network/wifi_change.h"
 
 int32_t g_message_type = 0;
 
@@ -65,32 +63,22 @@ int device_message_receive(const cJSON* document, const char* topic)
 		my_zlog_debug("进入音频播放");
 		break;
 	case 2002:
-		device_mqttchange_name(body);
-		my_zlog_debug("进入修改设备号");
-		break;
 	case 2003:
-		scan_wifi_json();
-		my_zlog_debug("进入查询WiFi");
-		break;
 	case 2004:
-		wifi_change_recmqtt(body);
-		my_zlog_debug("进入修改WiFi");
+	case 2011:
+	case 2012:
+		// Each runs commands or waits: the request worker runs it, with its debug line.
+		request_worker_submit(g_message_type, body);
 		break;
 	case 2006:
-		if (topic && std::strcmp(topic, mqtt_topic_ser2dev_number()) != 0) {
-			my_zlog_warn("2006 verdict on %s ignored: verdicts come from the server topic", topic);
+		// A refusal counts from either topic; an acceptance only from the server's.
+		if (topic && std::strcmp(topic, mqtt_topic_ser2dev_number()) != 0 &&
+		    message2006_is_acceptance(body)) {
+			my_zlog_warn("2006 acceptance on %s ignored: acceptances come from the server topic", topic);
 			break;
 		}
 		message2006_verify(body);
 		my_zlog_debug("进入消息为2006验证");
-		break;
-	case 2011:
-		command_system("sudo reboot");
-		my_zlog_debug("重启成功");
-		break;
-	case 2012:
-		refresh_cam();
-		my_zlog_debug("刷新成功");
 		break;
 	default:
 		break;
@@ -101,7 +89,7 @@ int device_message_receive(const cJSON* document, const char* topic)
 void message_2_judyverify(const cJSON* body)
 {
 	if (gate_open(body))
-		refresh_cam();
+		request_worker_submit(2, body);
 }
 
 void message_3_judyverify(const cJSON* body)
@@ -174,7 +162,7 @@ int device_mqttchange_name(const cJSON* body)
 		return 0;
 	}
 	device_changename_back(date, id);
-	my_zlog_debug("设备ID: %s", id);
-	my_zlog_debug("日期: %s", date);
+	my_zlog_debug("设备ID: %.*s", log_cut(id), id);
+	my_zlog_debug("日期: %.*s", log_cut(date), date);
 	return 0;
 }

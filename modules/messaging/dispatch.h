@@ -3,7 +3,9 @@
 // and the identifier change (2002), the token gate in front of types 2, 3 and 4, and the
 // reboot of type 2011 ("sudo reboot"). Owns g_message_type; writes g_valt and
 // g_devcontrol_exit_count of motion. Called by on_message on the MQTT thread (worker 3), one
-// message at a time; every handler runs on that thread.
+// message at a time. The quick handlers (drive, pin, audio request, verdict) run on that
+// thread; the requests that run commands or wait (2002, 2003, 2004, 2011, 2012 and the reload
+// behind the gate of 2) go to the request worker in arrival order.
 //
 // Missing and wrong-typed fields: the envelope and the presence of "pwm_ctrl" and
 // "pin_setctrl" follow the return codes and silent drops of the protocol. A present field is
@@ -22,9 +24,10 @@ extern int32_t g_message_type;   // type code of the message being dispatched
 // 3: head not an object or its "message_type" not a number; 1: body not an object;
 // 0: dispatched or ignored. The document stays owned by the caller. topic is the topic the
 // message came on (nullptr: not from the broker). Every type is handled whatever the topic,
-// except the back-end's verdict 2006, taken only from "ser2dev/" + identifier: the app, which
-// may publish on "app2dev/" and reads the bare topic where the request and its only_id go out,
-// could otherwise approve a token that the back-end refused.
+// except an acceptance 2006, taken only from "ser2dev/" + identifier: the app, which may
+// publish on "app2dev/" and reads the bare topic where the request and its only_id go out,
+// could otherwise approve a token that the back-end refused. A verdict that is not an
+// acceptance closes the gate from either topic.
 int device_message_receive(const cJSON* document, const char* topic = nullptr);
 
 // The token gate: receive_jwt, then the handler only while g_verify_index is 0.
@@ -34,4 +37,4 @@ void message_4_judyverify(const cJSON* body);
 
 void message_3(const cJSON* body);   // drive command: g_valt, watchdog reset, device_walk_control
 void message_4(const cJSON* body);   // pin command: pin_value, pwm_value, the tank's firing hook
-int device_mqttchange_name(const cJSON* body);   // 2002: device_changename_back; always 0
+int device_mqttchange_name(const cJSON* body);   // 2002 (request worker): device_changename_back; always 0

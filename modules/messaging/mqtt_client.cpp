@@ -3,6 +3,7 @@
 
 #include "core/delay.h"
 #include "core/json_util.h"
+#include "core/log_cut.h"
 #include "core/report.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -28,6 +30,9 @@ namespace {
 constexpr int KEEPALIVE_S = 60;
 constexpr int RECONNECT_DELAY_MIN_S = 2;   // the library's reconnect delay, and our rebuild pause
 constexpr int RECONNECT_DELAY_MAX_S = 10;
+// The largest packet the broker may send us, announced in CONNECT: a message of
+// MQTT_MESSAGE_MAX bytes with room for its fixed header, topic and properties.
+constexpr int PACKET_HEADROOM = 1024;
 
 // Publishers hold it around their publish, worker 3 around destroy-and-clear, so that no
 // publish ever runs on a destroyed client.
@@ -100,7 +105,14 @@ int mqtt_create(struct mosquitto* client)
 	mosquitto_message_callback_set(client, on_message);
 	mosquitto_username_pw_set(client, s.broker_user.empty() ? nullptr : s.broker_user.c_str(),
 				  s.broker_password.c_str());
-	int rc = mosquitto_connect(client, s.broker_host.c_str(), s.broker_port, KEEPALIVE_S);
+	// Without the announced bound the broker forwards anything up to its own limit (256 MB
+	// by default), and the library reads a packet whole before it hands it over.
+	mosquitto_property* props = nullptr;
+	mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+				     static_cast<uint32_t>(MQTT_MESSAGE_MAX + PACKET_HEADROOM));
+	int rc = mosquitto_connect_bind_v5(client, s.broker_host.c_str(), s.broker_port, KEEPALIVE_S,
+					   nullptr, props);
+	mosquitto_property_free_all(&props);
 	if (rc != MOSQ_ERR_SUCCESS) {
 		my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
 		return rc;
@@ -150,8 +162,9 @@ void on_disconnect(struct mosquitto*, void*, int)
 	s_link_up.store(false, std::memory_order_relaxed);
 }
 
-// The payload is parsed in place (the parser is given its length), so a drive command is
-// never copied; the topic is not looked at.
+// The payload is parsed in place, so a drive command is never copied; the topic is not looked
+// at. The text ends at the payload's first NUL byte, as a C string copy of it would: given the
+// whole length, the parser would skip a NUL as white space and act on what follows it.
 void on_message(struct mosquitto* client, void*, const struct mosquitto_message* message)
 {
 	// Acknowledge the next segment at once. After each report we send, Linux delays its ACKs,
@@ -165,8 +178,19 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
 	}
 	if (!message || !message->payload || message->payloadlen <= 0)
 		return;
-	JsonPtr doc(cJSON_ParseWithLength(static_cast<const char*>(message->payload),
-					  static_cast<size_t>(message->payloadlen)));
+	std::size_t len = static_cast<std::size_t>(message->payloadlen);
+	if (len > MQTT_MESSAGE_MAX) {
+		// A broker that ignores the announced bound: the size is logged, never the content.
+		const char* topic = message->topic ? message->topic : "";
+		my_zlog_warn("message of %zu bytes on %.*s dropped: larger than %zu bytes", len,
+			     log_cut(topic), topic, MQTT_MESSAGE_MAX);
+		return;
+	}
+	const char* text = static_cast<const char*>(message->payload);
+	len = strnlen(text, len);
+	if (len == 0)
+		return;
+	JsonPtr doc(cJSON_ParseWithLength(text, len));
 	if (!doc)
 		return;
 	if (device_message_receive(doc.get(), message->topic) == 0)

@@ -3,8 +3,9 @@
 // every handler sends. The client is created, connected and rebuilt by
 // thread_mqtt_reconnect (worker 3), which also runs the library's network loop and with it
 // every message handler; the status, audio and MQTT threads publish on it. Subscribes to
-// "app2dev/<id>" and "ser2dev/<id>" on every accepted connection. Broker host, port, user and
-// password come from the settings; the password is never logged.
+// "app2dev/<id>" and "ser2dev/<id>" on every accepted connection and takes messages of at most
+// MQTT_MESSAGE_MAX bytes. Broker host, port, user and password come from the settings; the
+// password is never logged.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,11 @@
 
 struct mosquitto;
 struct mosquitto_message;
+
+// Largest message taken: a drive command is under 300 bytes and the largest legitimate
+// message (a Wi-Fi change with a long pass phrase, an audio link) a few kilobytes. The broker is
+// told in CONNECT not to send more; a larger one that arrives all the same is dropped.
+constexpr std::size_t MQTT_MESSAGE_MAX = 64 * 1024;
 
 extern std::atomic<struct mosquitto*> mosq;   // the client, or null between rebuilds
 extern std::atomic<int32_t> g_mqtt_grc;      // last connect / loop result; 0 = connected or not yet tried

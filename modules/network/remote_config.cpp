@@ -2,6 +2,7 @@
 #include "network/remote_config.h"
 
 #include "core/json_util.h"
+#include "core/log_cut.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
@@ -40,6 +41,12 @@ std::size_t WriteMemoryCallback(void* contents, std::size_t size, std::size_t nm
 {
 	std::size_t realsize = size * nmemb;
 	auto* mem = static_cast<MemoryStruct*>(userdata);
+	if (realsize > CONFIG_REPLY_MAX - mem->size) {
+		// Taking 0 bytes ends the transfer with a write error: the fetch's error path, and
+		// the defaults stand.
+		my_zlog_warn("configuration reply longer than %zu bytes: dropped", CONFIG_REPLY_MAX);
+		return 0;
+	}
 	char* grown = static_cast<char*>(std::realloc(mem->memory, mem->size + realsize + 1));
 	if (!grown) {
 		std::printf("not enough memory (realloc returned NULL)\n");
@@ -87,7 +94,7 @@ int request_date_open()
 	if (res != CURLE_OK) {
 		std::fprintf(stderr, "curl_easy_perform() failed: %s\n", lib.easy_strerror(res));
 	} else {
-		my_zlog_debug("%s", chunk.memory);
+		my_zlog_debug("%.*s", log_cut(chunk.memory), chunk.memory);
 		analysis_request_json(chunk.memory);
 	}
 
@@ -104,7 +111,7 @@ int analysis_request_json(const char* text)
 	JsonPtr doc(cJSON_Parse(text ? text : ""));
 	if (!doc) {
 		const char* where = cJSON_GetErrorPtr();
-		std::fprintf(stderr, "Error before: [%s]\n", where ? where : "");
+		std::fprintf(stderr, "Error before: [%.*s]\n", log_cut(where), where ? where : "");
 		return 1;
 	}
 	const cJSON* data = json_member(doc.get(), "data");
@@ -135,7 +142,8 @@ int analysis_request_json(const char* text)
 		my_zlog_debug("enable_buzzer: %s", g_enable_buzzer_value ? "true" : "false");
 	}
 	if (cJSON_IsString(force_version))
-		my_zlog_debug("g_force_versionptr: %s", force_version->valuestring);
+		my_zlog_debug("g_force_versionptr: %.*s", log_cut(force_version->valuestring),
+			      force_version->valuestring);
 	if (cJSON_IsNumber(warn_voltage)) {
 		g_warn_voltage_value = warn_voltage->valuedouble;
 		my_zlog_debug("g_warn_voltage_value: %.2f", g_warn_voltage_value);

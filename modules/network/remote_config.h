@@ -3,7 +3,9 @@
 // "http://<config host>/api/v1/device/config" through libcurl, and the values the reply sets:
 // battery thresholds, buzzer switch and firing speed, read by motion and the battery alarm
 // afterwards. The whole exchange is bounded by the config_timeout_s setting, so a service that
-// never answers cannot hold the vehicle at start-up; whatever happens, the defaults stand.
+// never answers cannot hold the vehicle at start-up, and the reply by CONFIG_REPLY_MAX; whatever
+// happens, the defaults stand. Of the reply, at most its first 256 bytes reach the log or
+// standard error.
 #pragma once
 
 #include "motion/pin_driver.h"          // g_shot_speed_value, which the reply sets
@@ -15,6 +17,10 @@
 
 extern int32_t g_errCodeValue;        // "errCode" of the last reply that carried a number
 extern std::string c_post;            // the service URL of the last fetch
+
+// Largest configuration reply taken: a real one is a few hundred bytes. A longer one ends the
+// fetch as a failed transfer, without growing the buffer further.
+constexpr std::size_t CONFIG_REPLY_MAX = 64 * 1024;
 
 // Response buffer of the fetch: always zero-terminated, size without the terminator.
 struct MemoryStruct {

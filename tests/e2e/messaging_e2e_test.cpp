@@ -102,6 +102,64 @@ TEST_F(MessagingE2E, ConfigurationAppliedAndDriveCommandVerifiedAndApplied)
 	EXPECT_TRUE(proc_->running());
 }
 
+// A size line of /proc/<pid>/status (VmRSS, VmHWM) in kB, -1 when unreadable.
+long status_kb(pid_t pid, const std::string& key)
+{
+	std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+	size_t at = status.find(key + ":");
+	return at == std::string::npos ? -1 : std::atol(status.c_str() + at + key.size() + 1);
+}
+
+// A drive command (0101 car, forward val) padded with blanks to exactly size bytes.
+std::string padded_drive(int val, size_t size)
+{
+	std::string text = command(3, R"("pwm_ctrl":{"type":1,"mode":1,"val":)" + std::to_string(val) + R"(},"pin_setctrl":{})");
+	text.insert(text.size() - 1, size - text.size(), ' ');
+	return text;
+}
+
+// The size bounds, end to end. A 100 MB configuration reply ends the fetch at 64 KiB with the
+// defaults. The controller announces its 64 KiB message bound in CONNECT, so the broker drops
+// a 100 MB message rather than forward it; one it forwards above the bound is dropped with a
+// warn line; a drive command of exactly 64 KiB is applied. Neither lifts the resident size.
+TEST_F(MessagingE2E, OversizedRepliesAndMessagesLeaveTheResidentSizeAlone)
+{
+	HttpServer http;
+	http.reply_stream("POST", "/api/v1/device/config", 200,
+			  R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.3},"pad":")", 100u << 20, 'x');
+	Broker broker;
+	start(broker.port(), http.host(), 20);
+	ASSERT_TRUE(broker.wait_log(std::string(" 0 ser2dev/") + DEVICE_ID, 40s));
+	const long rss_ready = status_kb(proc_->pid(), "VmRSS");
+	const long peak_ready = status_kb(proc_->pid(), "VmHWM");
+	ASSERT_GT(rss_ready, 0);
+	EXPECT_LT(peak_ready - rss_ready, 20 * 1024) << "the configuration reply peaked at " << peak_ready << " kB";
+	EXPECT_TRUE(wait_log("[WARN] configuration reply longer than 65536 bytes: dropped"));
+	EXPECT_NE(proc_->err().find("curl_easy_perform() failed: "), std::string::npos) << proc_->err().substr(0, 300);
+	EXPECT_LT(proc_->err().size(), 1024u);
+	EXPECT_EQ(log().find("g_warn_voltage_value"), std::string::npos);
+
+	// Forward val 111 is 65 on channel 21 of the 0101 car, 141 is 60.
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+	const std::string app_topic = std::string("app2dev/") + DEVICE_ID;
+	ASSERT_TRUE(app.publish(app_topic, padded_drive(111, 65536)));
+	EXPECT_TRUE(wait_until([&] { return read_file(trace_).find("pwmWrite 21 65") != std::string::npos; }, 10s));
+	ASSERT_TRUE(app.publish(app_topic, padded_drive(121, 65537)));
+	EXPECT_TRUE(wait_log("[WARN] message of 65537 bytes on " + app_topic + " dropped: larger than 65536 bytes"));
+	ASSERT_TRUE(app.publish(app_topic, padded_drive(131, 100u << 20)));
+	ASSERT_TRUE(app.publish(app_topic, command(3, R"("pwm_ctrl":{"type":1,"mode":1,"val":141},"pin_setctrl":{})")));
+	ASSERT_TRUE(wait_log("valTemp:141", 20s));
+	std::string all = log();
+	EXPECT_NE(all.find("valTemp:111"), std::string::npos);
+	EXPECT_EQ(all.find("valTemp:121"), std::string::npos);
+	EXPECT_EQ(all.find("valTemp:131"), std::string::npos);
+	const long peak_end = status_kb(proc_->pid(), "VmHWM");
+	EXPECT_LT(peak_end - rss_ready, 20 * 1024) << "resident size peaked at " << peak_end << " kB, " << rss_ready
+						    << " kB when ready";
+	EXPECT_TRUE(proc_->running());
+}
+
 // A service that accepts the connection and never answers: start-up goes on after the bound
 // with the defaults, and the vehicle comes onto the broker.
 TEST_F(MessagingE2E, SilentConfigurationServiceDoesNotHoldTheVehicle)

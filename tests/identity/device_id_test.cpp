@@ -4,8 +4,11 @@
 #include "test_support.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace testsupport;
 
@@ -60,19 +63,35 @@ protected:
 	SleepRecorder sleeps_;
 };
 
-TEST_F(IdentityTest, IdentifierWithNewlineFormsTopicsAfterTheModelPause)
+// The line end and the blanks a tool or an editor leaves behind the identifier belong to the
+// file, not to the identifier: every row names the 0101 car and its topics.
+TEST_F(IdentityTest, IdentifierWithLineEndFormsTopicsAfterTheModelPause)
 {
-	home_.write("Deviceld.txt", "AB010100000001\nsecond line\n");
-	ASSERT_EQ(device_id_file_init(), 0);
-	EXPECT_STREQ(device_id_function(), "AB010100000001\n");
-	ASSERT_EQ(device_mqtt_topic_init(), 0);
-	EXPECT_STREQ(device_id_function(), "AB010100000001");
-	EXPECT_STREQ(mqtt_topic_app2dev_number(), "app2dev/AB010100000001");
-	EXPECT_STREQ(mqtt_topic_dev2app_number(), "dev2app/AB010100000001");
-	EXPECT_STREQ(mqtt_topic_ser2dev_number(), "ser2dev/AB010100000001");
-	EXPECT_STREQ(mqtt_topic_pure_number(), "AB010100000001");
-	EXPECT_EQ(g_device_name_exists, 0);
-	EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>{10000000000LL});
+	const char* files[] = {
+		"AB010100000001\nsecond line\n",
+		"AB010100000001",
+		"AB010100000001\r\n",
+		"AB010100000001\r",
+		"AB010100000001 \t \n",
+		"AB010100000001\t\r\n",
+	};
+	for (const char* file : files) {
+		SCOPED_TRACE(testing::PrintToString(file));
+		sleeps_.clear();
+		g_device_type = 0;
+		home_.write("Deviceld.txt", file);
+		ASSERT_EQ(device_id_file_init(), 0);
+		EXPECT_STREQ(device_id_function(), "AB010100000001");
+		ASSERT_EQ(device_mqtt_topic_init(), 0);
+		EXPECT_STREQ(device_id_function(), "AB010100000001");
+		EXPECT_STREQ(mqtt_topic_app2dev_number(), "app2dev/AB010100000001");
+		EXPECT_STREQ(mqtt_topic_dev2app_number(), "dev2app/AB010100000001");
+		EXPECT_STREQ(mqtt_topic_ser2dev_number(), "ser2dev/AB010100000001");
+		EXPECT_STREQ(mqtt_topic_pure_number(), "AB010100000001");
+		EXPECT_EQ(g_device_name_exists, 0);
+		EXPECT_EQ(g_device_type, 101);
+		EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>{10000000000LL});
+	}
 	std::string log = home_.log();
 	EXPECT_NE(log.find("[INFO] 使用型号0101"), std::string::npos);
 	EXPECT_NE(log.find("[INFO] 判断成功了"), std::string::npos);
@@ -130,6 +149,51 @@ TEST_F(IdentityTest, WaitsForTheIdentityFileWithoutBackup)
 	EXPECT_NE(log.find("[WARN] 未找到任何备份文件"), std::string::npos);
 }
 
+// A FIFO or a directory where the identity file belongs: never opened blocking (a FIFO would
+// hold start-up in open() until a writer came), reported once at warn level and waited on as
+// an absent file until a real one takes its place.
+TEST_F(IdentityTest, IdentityPathThatIsNoRegularFileIsWaitedOn)
+{
+	const std::string path = home_.path("Deviceld.txt");
+	struct {
+		const char* kind;
+		int (*make)(const char*);
+		int (*remove)(const char*);
+	} rows[] = {
+		{"fifo", [](const char* p) { return mkfifo(p, 0644); }, unlink},
+		{"directory", [](const char* p) { return mkdir(p, 0755); }, rmdir},
+	};
+	for (const auto& row : rows) {
+		SCOPED_TRACE(row.kind);
+		ASSERT_EQ(row.make(path.c_str()), 0);
+		size_t mark = home_.log().size();
+		int polls = 0;
+		sleeps_.set_hook([&](int64_t) {
+			if (++polls == 3) {
+				row.remove(path.c_str());
+				write_file(path, "AB010300000004\n");
+			}
+		});
+		auto found = std::async(std::launch::async, [] { return std::string(device_inspect()); });
+		if (found.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+			// Blocked in open(): a writer releases it, so that the test can end.
+			int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+			if (fd >= 0)
+				close(fd);
+			FAIL() << "device_inspect blocked on the " << row.kind;
+		}
+		EXPECT_EQ(found.get(), "AB010300000004");
+		EXPECT_EQ(polls, 3);
+		std::string log = home_.log().substr(mark);
+		const std::string warn = "[WARN] identity file " + path + " is not a regular file: waiting for one";
+		EXPECT_NE(log.find(warn), std::string::npos) << log;
+		EXPECT_EQ(log.find(warn), log.rfind(warn)) << "reported more than once";
+		EXPECT_NE(log.find("打开失败，等待中..."), std::string::npos);
+		unlink(path.c_str());
+		sleeps_.set_hook(nullptr);
+	}
+}
+
 TEST_F(IdentityTest, BackupFallback)
 {
 	backup("Deviceld.txt.202401010000", "OLD00000000001\n");
@@ -143,13 +207,21 @@ TEST_F(IdentityTest, BackupFallback)
 	EXPECT_STREQ(name, "Deviceld.txt.202512312359");
 	std::free(name);
 
-	// No identity file: the newest backup at once, without waiting.
-	EXPECT_STREQ(device_inspect(), "NEW00000000002\n");
+	// No identity file: the newest backup at once, without waiting, without its line end.
+	EXPECT_STREQ(device_inspect(), "NEW00000000002");
 	EXPECT_TRUE(sleeps_.requests().empty());
 
-	// An empty identity file: the backup too.
+	// An empty identity file: the backup too; a CRLF and blanks behind it are not kept either.
+	backup("Deviceld.txt.202512312359", "NEW00000000002 \r\n");
 	home_.write("Deviceld.txt", "");
-	EXPECT_STREQ(device_inspect(), "NEW00000000002\n");
+	EXPECT_STREQ(device_inspect(), "NEW00000000002");
+
+	// An identity path that is not a regular file counts as absent: the backup at once.
+	mkdir(home_.path("Deviceld.txt.dir").c_str(), 0755);
+	unlink(home_.path("Deviceld.txt").c_str());
+	ASSERT_EQ(rename(home_.path("Deviceld.txt.dir").c_str(), home_.path("Deviceld.txt").c_str()), 0);
+	EXPECT_STREQ(device_inspect(), "NEW00000000002");
+	rmdir(home_.path("Deviceld.txt").c_str());
 
 	// A readable identity file wins, but the backup is read and logged first.
 	home_.write("Deviceld.txt", "CUR00000000005");

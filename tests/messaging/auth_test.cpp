@@ -175,6 +175,55 @@ TEST_F(Auth, MissingOrWrongTypedFieldsRefuse)
 	EXPECT_EQ(message2006_verify(empty.get()), 2);
 }
 
+// Verdicts by the topic they come on: an acceptance counts only from the server topic (the
+// app could otherwise approve its own token); anything else closes the gate from either topic.
+TEST_F(Auth, VerdictTopicTable)
+{
+	const std::string ser = std::string("ser2dev/") + DEVICE_ID;
+	const std::string app = std::string("app2dev/") + DEVICE_ID;
+	enum Id { LATEST, STALE, NONE };
+	struct Row {
+		bool open_before;    // the gate before the verdict (closed: the back-end refused)
+		const std::string& topic;
+		const char* status;
+		Id id;
+		bool runs_after;     // the next gated command runs
+		bool ignored;        // the warn line of an ignored acceptance
+	};
+	const Row rows[] = {
+		{true, ser, "1", LATEST, true, false},
+		{true, ser, "0", LATEST, false, false},
+		{true, app, "0", LATEST, false, false},
+		{true, app, "1", STALE, false, false},
+		{true, app, "1", NONE, false, false},
+		{true, app, "yes", LATEST, false, false},
+		{false, app, "1", LATEST, false, true},
+		{false, ser, "1", LATEST, true, false},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.topic + " status " + row.status + " id " + std::to_string(row.id) +
+			     (row.open_before ? " open" : " closed"));
+		auth_reset();
+		g_verify_count.store(12001);
+		ASSERT_TRUE(drive("tokA"));
+		std::string id = request_id();
+		ASSERT_EQ(id.size(), ONLY_ID_LENGTH);
+		if (!row.open_before) {
+			receive(verdict("0", id), ser.c_str());
+			ASSERT_FALSE(drive("tokA"));
+		}
+		std::string body = row.id == NONE ? R"({"head":{"message_type":2006},"body":{"status":")" +
+							    std::string(row.status) + "\"}}"
+						  : verdict(row.status, row.id == LATEST ? id : "zzzzzzzzzz");
+		new_log();
+		receive(body, row.topic.c_str());
+		std::string log = new_log();
+		EXPECT_EQ(log.find("[WARN] 2006 acceptance on " + app + " ignored") != std::string::npos, row.ignored) << log;
+		EXPECT_EQ(log.find("进入消息为2006验证") == std::string::npos, row.ignored) << log;
+		EXPECT_EQ(drive("tokA"), row.runs_after);
+	}
+}
+
 // The reference store holds 1023 characters: such a token is kept whole; a longer one is
 // refused like a missing token and leaves the reference as it was.
 TEST_F(Auth, LongTokensNeverOverrunTheReference)

@@ -5,9 +5,11 @@
 #include "core/gpio.h"
 #include "messaging/dispatch.h"
 #include "messaging/mqtt_client.h"
+#include "messaging/request_worker.h"
 #include "motion/device_control.h"
 #include "sim_board.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mosquitto.h>
 
@@ -33,6 +35,7 @@ protected:
 	{
 		simboard::record(false);
 		g_device_type = 0;
+		MessagingTest::TearDown();
 	}
 	bool pwm_written() const
 	{
@@ -196,38 +199,115 @@ TEST_F(Dispatch, RenameWithoutTextFieldsIsDropped)
 	EXPECT_EQ(home.read("Deviceld.txt"), "AB010100000001\n");
 }
 
+// An envelope of type 9999 padded with blanks to exactly size bytes.
+std::string padded_probe(size_t size)
+{
+	std::string text = R"({"head":{"message_type":9999},"body":{}})";
+	text.insert(text.size() - 1, size - text.size(), ' ');
+	return text;
+}
+
 // The receive callback: empty and non-JSON payloads leave no trace; a JSON text that is not an
-// envelope reaches the dispatcher but not the receive line. Payloads are exact-size buffers
-// without a terminating zero, so a read past the end shows under the sanitizer.
+// envelope reaches the dispatcher but not the receive line; the text ends at the first NUL byte
+// (what follows it is never acted on); a payload over the 64 KiB bound is dropped with one warn
+// line that gives its size and none of its content. Payloads are exact-size buffers without a
+// terminating zero, so a read past the end shows under the sanitizer.
 TEST_F(Dispatch, ReceiveCallbackTable)
 {
+	using namespace std::string_literals;
 	struct Row {
-		const char* payload;
+		std::string payload;
 		bool receive_line;
+		const char* warn;        // the one warn line expected (nullptr: the log holds no warn line)
 	};
 	const Row rows[] = {
-		{"", false},
-		{"not json", false},
-		{"{", false},
-		{R"({"head":{"message_type":"9"},"body":{}})", false},
-		{"[1,2]", false},
-		{R"({"head":{"message_type":9999},"body":{}})", true},
+		{"", false, nullptr},
+		{"not json", false, nullptr},
+		{"{", false, nullptr},
+		{R"({"head":{"message_type":"9"},"body":{}})", false, nullptr},
+		{"[1,2]", false, nullptr},
+		{R"({"head":{"message_type":9999},"body":{}})", true, nullptr},
+		{"\0"s + R"({"head":{"message_type":9999},"body":{}})", false, nullptr},
+		{R"({"head":{"message_type":2011},)" "\0"s R"("body":{}})", false, nullptr},
+		{R"({"head":{"message_type":9999},"body":{}})" "\0"s "garbage", true, nullptr},
+		{padded_probe(65536), true, nullptr},
+		{padded_probe(65537), false, "[WARN] message of 65537 bytes on app2dev/AB010100000001 dropped: larger than 65536 bytes"},
+		{padded_probe(1 << 20), false, "[WARN] message of 1048576 bytes on app2dev/AB010100000001 dropped: larger than 65536 bytes"},
 	};
+	tools.rule("sudo", "*", 0);
 	for (const Row& row : rows) {
-		SCOPED_TRACE(row.payload);
-		std::vector<char> buf(row.payload, row.payload + std::strlen(row.payload));
+		SCOPED_TRACE(row.payload.substr(0, 60));
+		std::vector<char> buf(row.payload.begin(), row.payload.end());
 		struct mosquitto_message msg{};
 		msg.topic = const_cast<char*>("app2dev/AB010100000001");
 		msg.payload = buf.empty() ? nullptr : buf.data();
 		msg.payloadlen = static_cast<int>(buf.size());
 		new_log();
 		on_message(nullptr, nullptr, &msg);
+		ASSERT_TRUE(request_worker_idle());
 		std::string log = new_log();
 		EXPECT_EQ(log.find("进入设备接收mqtt") != std::string::npos, row.receive_line);
-		if (!row.receive_line) {
+		if (row.warn) {
+			EXPECT_NE(log.find(row.warn), std::string::npos) << log;
+			EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+		} else if (!row.receive_line) {
 			EXPECT_EQ(log, "");
 		}
 	}
+	EXPECT_TRUE(tools.calls("sudo").empty());
+}
+
+// The requests that run commands or wait are handed to the request worker: the dispatcher
+// returns before they run, a drive command behind them is applied at once, and they run in
+// arrival order, each with its line. A ninth request that finds eight waiting is dropped.
+TEST_F(Dispatch, SlowRequestsGoToTheWorkerInArrivalOrder)
+{
+	ASSERT_TRUE(request_worker_stop()); // nothing runs them until it starts again
+	tools.rule("sudo", "*", 0);
+	tools.rule("xdotool", "*", 1);
+	tools.rule("nmcli", "*", 0);
+	const struct {
+		const char* payload;
+		const char* line;     // the handler's line, in the order they must run
+	} queued[] = {
+		{R"({"head":{"message_type":2012},"body":{}})", "刷新成功"},
+		{R"({"head":{"message_type":2011},"body":{}})", "重启成功"},
+		{R"({"head":{"message_type":2003},"body":{}})", "进入查询WiFi"},
+		{R"({"head":{"message_type":2002},"body":{"id":"AB010100000777","date":"202601011200"}})", "设备ID: AB010100000777"},
+		{R"({"head":{"message_type":2004},"body":{}})", "进入修改WiFi"},
+		{R"({"head":{"message_type":2002},"body":{}})", "device number change without id or date"},
+		{R"({"head":{"message_type":2011},"body":{}})", "重启成功"},
+		{R"({"head":{"message_type":2012},"body":{}})", "刷新成功"},
+	};
+	// Dispatched without waiting for the worker, which is not there.
+	auto dispatch = [](const std::string& text) {
+		JsonPtr doc(cJSON_Parse(text.c_str()));
+		return device_message_receive(doc.get());
+	};   // each document is released at once: the worker holds its own copy
+	for (const auto& q : queued)
+		EXPECT_EQ(dispatch(q.payload), 0);
+	EXPECT_EQ(dispatch(R"({"head":{"message_type":2011},"body":{}})"), 0);
+	EXPECT_NE(home.log().find("[WARN] request 2011 dropped: 8 requests are already waiting"), std::string::npos);
+
+	EXPECT_EQ(dispatch(gated(3, "tok-drive", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})")), 0);
+	EXPECT_EQ(g_valt[2], 200);
+	EXPECT_TRUE(pwm_written());
+	EXPECT_TRUE(tools.calls("sudo").empty());
+	EXPECT_TRUE(tools.calls("xdotool").empty());
+	EXPECT_TRUE(tools.calls("nmcli").empty());
+
+	size_t mark = home.log().size();
+	ASSERT_EQ(request_worker_start(), 0);
+	ASSERT_TRUE(request_worker_idle());
+	std::string log = home.log().substr(mark);
+	size_t at = 0;
+	for (const auto& q : queued) {
+		size_t found = log.find(q.line, at);
+		ASSERT_NE(found, std::string::npos) << q.line << " not after offset " << at << "\n" << log;
+		at = found + 1;
+	}
+	EXPECT_EQ(tools.calls("sudo").size(), 2u + 1u); // two reboots and the rename's
+	EXPECT_EQ(home.read("Deviceld.txt"), "AB010100000777");
 }
 
 } // namespace

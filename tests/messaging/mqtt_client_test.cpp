@@ -6,12 +6,17 @@
 
 #include "broker.h"
 #include "core/delay.h"
+#include "core/gpio.h"
 #include "core/settings.h"
 #include "app/threads.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
+#include "sim_board.h"
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace testsupport;
@@ -192,6 +197,88 @@ TEST_F(MqttLink, RebuildPausesBackOffAndResetAfterSuccess)
 	EXPECT_EQ(seen[2], 8000000000LL);
 }
 
+// A Wi-Fi change holds the request worker through its 15 s settle (here a sleep of the seam
+// that lasts until the test lets it go); meanwhile drive commands from the app reach the
+// board at once. A second change queued behind it runs after it, and their reports arrive
+// in arrival order.
+TEST_F(MqttLink, DriveCommandsFlowWhileAWifiChangeWaits)
+{
+	std::string nm_dir = make_temp_dir("vehicled-nm");
+	ScopedEnv nm("VEHICLED_NM_CONNECTIONS_DIR", nm_dir + "/");
+	ScopedEnv internet("VEHICLED_INTERNET_HOST", "internet.test");
+	settings_reload();
+	// A's network is out of range (report 5), B's pass phrase is wrong (report 6); both fall
+	// back to the network they left.
+	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+	tools.rule("nmcli", "connect absent", 10, "Error: No network with SSID 'absent' found.\n");
+	tools.rule("nmcli", "connect cafe", 4, "Error: Connection activation failed: (7) Secrets were required, but not provided.\n");
+	tools.rule("nmcli", "connect home", 0, "Device 'wlan0' successfully activated with 'a1b2'.\n");
+	tools.rule("iwgetid", "*", 0, "home\n");
+
+	std::mutex lock;
+	std::condition_variable changed;
+	int settles = 0;
+	bool released = false;
+	SleepRecorder sleeps;
+	sleeps.set_hook([&](int64_t ns) {
+		if (ns != 15000000000LL)
+			return;
+		std::unique_lock<std::mutex> guard(lock);
+		settles++;
+		changed.notify_all();
+		changed.wait(guard, [&] { return released; });
+	});
+	auto release = [&] {
+		std::lock_guard<std::mutex> guard(lock);
+		released = true;
+		changed.notify_all();
+	};
+	// Whatever happens below, the worker is let go before the test's state goes.
+	struct Releaser {
+		std::function<void()> release;
+		~Releaser() { release(); }
+	} releaser{release};
+
+	wiringPiSetup();
+	device_init(101);
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	MqttTestClient backend(broker.port());
+	ASSERT_TRUE(backend.subscribe(DEVICE_ID));
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+
+	ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":2004},"body":{"wifi_ssid":"absent","wifi_password":"pw-a"}})"));
+	ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":2004},"body":{"wifi_ssid":"cafe","wifi_password":"pw-b"}})"));
+	{
+		std::unique_lock<std::mutex> guard(lock);
+		ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return settles == 1; }));
+	}
+	// The 0101 car's channel 21: forward 200 is 55, reverse 50 is 76.
+	app.publish(APP_TOPIC, gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})"));
+	EXPECT_TRUE(wait_until([] { return simboard::pin(21).pwm_value == 55; }, 5s));
+	app.publish(APP_TOPIC, gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":2,"val":50},"pin_setctrl":{})"));
+	EXPECT_TRUE(wait_until([] { return simboard::pin(21).pwm_value == 76; }, 5s));
+	auto reports = [&] {
+		std::vector<std::string> out;
+		for (const auto& m : backend.messages(DEVICE_ID))
+			if (m.payload.find(R"("message_type":3004)") != std::string::npos)
+				out.push_back(m.payload);
+		return out;
+	};
+	EXPECT_TRUE(reports().empty());
+	EXPECT_EQ(log_count("进入修改WiFi"), 0);
+
+	release();
+	ASSERT_TRUE(wait_until([&] { return reports().size() >= 2; }, 10s));
+	EXPECT_EQ(reports(), (std::vector<std::string>{
+		R"({"body":{"wifi_status":5,"wifi_ssid":"home"},"head":{"message_type":3004}})",
+		R"({"body":{"wifi_status":6,"wifi_ssid":"home"},"head":{"message_type":3004}})"}));
+	EXPECT_TRUE(wait_log("进入修改WiFi", 2));
+	g_device_type = 0;
+	remove_tree(nm_dir);
+}
+
 // The back-end's side of the token check: a 3006 request per new token (and per 60 s), its
 // verdict 2006 deciding the following commands, and the token never in the log.
 TEST_F(MqttLink, VerificationExchangeWithTheBackEnd)
@@ -248,9 +335,9 @@ TEST_F(MqttLink, VerificationExchangeWithTheBackEnd)
 	answer("0", only_id, "获得验证c错误，禁止使用", 2);
 	EXPECT_FALSE(drive(token_a, 15));
 
-	// The app cannot approve the refused token itself: verdicts count only on the server topic.
+	// The app cannot approve the refused token itself: acceptances count only on the server topic.
 	app.publish(APP_TOPIC, verdict("1", only_id));
-	EXPECT_TRUE(wait_log("2006 verdict on app2dev/", 1));
+	EXPECT_TRUE(wait_log("2006 acceptance on app2dev/", 1));
 	EXPECT_FALSE(drive(token_a, 151));
 
 	// A new token is sent for verification at once; its acceptance opens the gate again.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -154,6 +155,89 @@ TEST_F(RemoteConfig, ReplyTable)
 			EXPECT_NE(seen.find(row.log_or_err), std::string::npos) << seen;
 		}
 	}
+}
+
+// Peak resident memory of this process (VmHWM), kB.
+long peak_rss_kb()
+{
+	std::string status = read_file("/proc/self/status");
+	size_t at = status.find("VmHWM:");
+	return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+// A reply of exactly size bytes that sets the warning threshold to 11.5.
+std::string reply_of(size_t size)
+{
+	std::string text = R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.5}})";
+	text.insert(text.size() - 1, size - text.size(), ' ');
+	return text;
+}
+
+// The reply's bound: up to 64 KiB it is read and applied; one byte more ends the fetch as a
+// failed transfer with one warn line and the defaults. Of whatever came, at most 256 bytes
+// reach the log and standard error.
+TEST_F(RemoteConfig, ReplyBoundTable)
+{
+	const std::string long_text(60000, 'x');
+	struct Row {
+		std::string body;
+		double warn_after;
+		const char* err;         // expected on standard error (nullptr: nothing)
+		bool bound_warn;
+	} rows[] = {
+		{reply_of(65536), 11.5, nullptr, false},
+		{reply_of(65537), 10.7, "curl_easy_perform() failed: ", true},
+		{"<" + long_text + ">", 10.7, "Error before: [<", false},
+	};
+	HttpServer http;
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.body.size());
+		restore_defaults();
+		size_t mark = home.log().size();
+		http.reply("POST", PATH, 200, row.body);
+		std::string err;
+		EXPECT_EQ(fetch(http.host(), err), 0);
+		EXPECT_DOUBLE_EQ(g_warn_voltage_value, row.warn_after);
+		std::string log = home.log().substr(mark);
+		if (row.err) {
+			EXPECT_NE(err.find(row.err), std::string::npos) << err.substr(0, 400);
+		} else {
+			EXPECT_EQ(err, "");
+		}
+		EXPECT_EQ(log.find("[WARN] configuration reply longer than 65536 bytes: dropped") != std::string::npos,
+			  row.bound_warn) << log.substr(0, 2000);
+		// No line of the log or of standard error carries more than 256 bytes of the reply.
+		for (const std::string& text : {log, err}) {
+			std::istringstream lines(text);
+			std::string line;
+			while (std::getline(lines, line))
+				EXPECT_LT(line.size(), 256u + 64u) << line.substr(0, 120);
+		}
+	}
+	// The non-JSON reply is echoed with its first 256 bytes exactly.
+	std::string err;
+	http.reply("POST", PATH, 200, "<" + long_text + ">");
+	fetch(http.host(), err);
+	EXPECT_EQ(err, "Error before: [<" + long_text.substr(0, 255) + "]\n");
+}
+
+// A reply of 100 MB leaves the resident size where it was: the buffer stops at the bound.
+TEST_F(RemoteConfig, HugeReplyDoesNotGrowTheResidentSize)
+{
+	HttpServer http;
+	http.reply_stream("POST", PATH, 200, R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.5},"pad":")",
+			  100u << 20, 'x');
+	long before = peak_rss_kb();
+	std::string err;
+	EXPECT_EQ(fetch(http.host(), err), 0);
+	long after = peak_rss_kb();
+	ASSERT_GT(before, 0);
+	EXPECT_LT(after - before, 20 * 1024) << "peak resident size grew from " << before << " kB to " << after << " kB";
+	EXPECT_NE(err.find("curl_easy_perform() failed: "), std::string::npos) << err.substr(0, 400);
+	EXPECT_DOUBLE_EQ(g_warn_voltage_value, 10.7);
+	std::string log = home.log();
+	EXPECT_NE(log.find("[WARN] configuration reply longer than 65536 bytes: dropped"), std::string::npos);
+	EXPECT_LT(log.size(), 4096u);
 }
 
 // Transport failures: nothing applied, the error on standard error, start-up goes on (0).

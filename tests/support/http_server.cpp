@@ -1,6 +1,7 @@
 // The cpp-httplib test server and the silent listener.
 #include "http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <httplib.h>
@@ -36,7 +37,19 @@ HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>())
 			return;
 		}
 		res.status = it->second.status;
-		res.set_content(it->second.body, it->second.content_type.c_str());
+		if (it->second.stream_size == 0) {
+			res.set_content(it->second.body, it->second.content_type.c_str());
+			return;
+		}
+		Canned canned = it->second;
+		res.set_content_provider(canned.stream_size, canned.content_type,
+					 [canned](size_t offset, size_t length, httplib::DataSink& sink) {
+			char chunk[16384];
+			size_t n = std::min(length, sizeof chunk);
+			for (size_t i = 0; i < n; i++)
+				chunk[i] = offset + i < canned.body.size() ? canned.body[offset + i] : canned.fill;
+			return sink.write(chunk, n);
+		});
 	};
 	server_->Get(".*", handler);
 	server_->Post(".*", handler);
@@ -62,6 +75,13 @@ void HttpServer::reply(const std::string& method, const std::string& path, int s
 {
 	std::lock_guard<std::mutex> guard(lock_);
 	replies_[method + " " + path] = Canned{status, body, content_type};
+}
+
+void HttpServer::reply_stream(const std::string& method, const std::string& path, int status,
+			      const std::string& prefix, size_t size, char fill)
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	replies_[method + " " + path] = Canned{status, prefix, "application/json", size, fill};
 }
 
 std::vector<HttpServer::Request> HttpServer::requests() const

@@ -12,6 +12,7 @@
 // A request without a canned reply gets 404 with an empty body.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,10 @@ public:
 	// Canned reply for method and exact path; replaces an earlier one.
 	void reply(const std::string& method, const std::string& path, int status, const std::string& body,
 		   const std::string& content_type = "application/json");
+	// A reply of size bytes, prefix and then fill bytes, written in small chunks as the client
+	// reads, so that not even this server holds it whole (replies of hundreds of megabytes).
+	void reply_stream(const std::string& method, const std::string& path, int status,
+			  const std::string& prefix, size_t size, char fill = ' ');
 	std::vector<Request> requests() const;
 	void clear_requests();
 
@@ -54,6 +59,8 @@ private:
 		int status;
 		std::string body;
 		std::string content_type;
+		size_t stream_size = 0;   // nonzero: body is the prefix of a streamed reply
+		char fill = ' ';
 	};
 	std::unique_ptr<httplib::Server> server_;
 	std::thread thread_;
