@@ -14,6 +14,7 @@
 #include "sim_board.h"
 
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,32 @@ TEST_F(MqttLink, SubscribesOnEveryConnectionAndCommandsFlowAfterBrokerRestart)
 	ASSERT_TRUE(app.wait_connected(15s));
 	ASSERT_TRUE(wait_until([&] { return app.publish(APP_TOPIC, PROBE) && log_count("message_type: 9999") >= 3; }, 15s));
 	EXPECT_EQ(g_mqtt_grc.load(), 0);
+}
+
+// The 64 KiB bound is announced in every CONNECT, the library's own reconnects included: the
+// broker drops a 70,000-byte message instead of forwarding it (it would arrive here and leave
+// its warn line), while one of 65,537 bytes fits the announced packet size and is dropped here.
+TEST_F(MqttLink, MessageBoundAnnouncedOnEveryConnection)
+{
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+	auto probe_round = [&](int round) {
+		SCOPED_TRACE("connection " + std::to_string(round));
+		ASSERT_TRUE(app.publish(APP_TOPIC, std::string(70000, ' ') + PROBE));
+		ASSERT_TRUE(app.publish(APP_TOPIC, std::string(65537 - std::strlen(PROBE), ' ') + PROBE));
+		ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+		ASSERT_TRUE(wait_log("message_type: 9999", round));
+		EXPECT_EQ(log_count("message of " + std::to_string(70000 + std::strlen(PROBE)) + " bytes"), 0);
+		EXPECT_EQ(log_count("[WARN] message of 65537 bytes on " + APP_TOPIC + " dropped: larger than 65536 bytes"), round);
+	};
+	probe_round(1);
+	broker.stop();
+	broker.start();
+	ASSERT_TRUE(wait_subscribed(2));
+	ASSERT_TRUE(app.wait_connected(15s));
+	probe_round(2);
 }
 
 // Empty and non-JSON payloads leave no log line and no reply; a JSON text that is not an
