@@ -232,8 +232,7 @@ char* device_id_function()
 char* device_id_read_once()
 {
 	static char s_buffer_once[30];
-	bool opened = false;
-	if (read_first_line(home_path("Deviceld.txt"), s_buffer_once, sizeof s_buffer_once, opened) &&
+	if (read_first_line(home_path("Deviceld.txt"), s_buffer_once, sizeof s_buffer_once) &&
 	    s_buffer_once[0] != '\0')
 		return s_buffer_once;
 	return read_device_back_fail();
