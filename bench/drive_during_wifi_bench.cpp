@@ -198,6 +198,7 @@ struct Range {
 
 int main(int argc, char** argv)
 {
+	std::setvbuf(stdout, nullptr, _IOLBF, 0); // each round shows as it ends
 	int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 3;
 	int64_t count = argc > 2 ? std::max<int64_t>(200, std::atoll(argv[2])) : 1500;
 	mosquitto_lib_init();

@@ -2,8 +2,8 @@
 // answers message 2003 with 3003 on the bare-identifier topic, connecting with a fallback to
 // the previous network, profile deletion, the internet test (ping of the internet_host
 // setting) and the Wi-Fi memory file "device_wifi.conf" (wifi_Last_ssid, wifi_Last_password).
-// Tools: nmcli, iwgetid, ping, grep/head/cut over nm_connections_dir. Called on the MQTT
-// thread (scan, change requests) and on the status thread (start-up check); the entry points
+// Tools: nmcli, iwgetid, ping, grep/head/cut over nm_connections_dir. Called on the request
+// worker (scan, change requests) and on the status thread (start-up check); the entry points
 // of both hold wifi_lock() so that the two never interleave over the buffers and the file.
 #pragma once
 
