@@ -1,10 +1,19 @@
-# What an installation holds and the Debian package made of it (CPack): the binary, the systemd
-# unit, the commented defaults file /etc/default/vehicled (a conffile, root-only since it holds
-# pass phrases) and the maintainer scripts that create the data directory and enable the service.
+# What an installation holds and the Debian package made of it (CPack): the binaries (vehicled
+# and vehicled-neutral), the systemd unit, the commented defaults file /etc/default/vehicled (a
+# conffile, root-only since it holds pass phrases), the changelog and copyright file, and the
+# maintainer scripts that create the data directory and enable the service.
 # scripts/package builds the packages for amd64 and arm64 with CMAKE_INSTALL_PREFIX=/usr.
 include(GNUInstallDirs)
 
 set(VEHICLED_PACKAGE_VERSION "1.0.0" CACHE STRING "Version of the Debian package")
+set(VEHICLED_PACKAGE_MAINTAINER "vehicled maintainers <maintainers@users.noreply.c-seed-c5565aa4.example>"
+	CACHE STRING "Maintainer of the Debian package, name and address")
+# A package that links the simulated board drives no vehicle: its version says so.
+if(VEHICLED_REAL_WIRINGPI)
+	set(VEHICLED_DEB_VERSION ${VEHICLED_PACKAGE_VERSION})
+else()
+	set(VEHICLED_DEB_VERSION ${VEHICLED_PACKAGE_VERSION}+sim)
+endif()
 
 # The unit names the binary where this installation puts it.
 set(VEHICLED_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
@@ -17,11 +26,21 @@ install(FILES ${CMAKE_BINARY_DIR}/vehicled.service DESTINATION /lib/systemd/syst
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/vehicled.default DESTINATION /etc/default RENAME vehicled
 	PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Debian's documentation files: the copyright file, and the changelog of this version, compressed
+# reproducibly (no name, no time stamp) as Debian policy has it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/changelog.gz
+	COMMAND gzip -9nc ${CMAKE_BINARY_DIR}/changelog > ${CMAKE_BINARY_DIR}/changelog.gz
+	DEPENDS ${CMAKE_BINARY_DIR}/changelog
+	COMMENT "Compressing the Debian changelog")
+add_custom_target(vehicled_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vehicled)
-set(CPACK_PACKAGE_VERSION ${VEHICLED_PACKAGE_VERSION})
-set(CPACK_PACKAGE_CONTACT "vehicled developers <vehicled@localhost>")
+set(CPACK_PACKAGE_VERSION ${VEHICLED_DEB_VERSION})
+set(CPACK_PACKAGE_CONTACT ${VEHICLED_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "on-board controller of remote-controlled vehicles")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "vehicled drives the servos, motors and outputs of a remote-controlled car,\n\
 tank or pan-tilt camera head from MQTT commands, reports its status, keeps the\n\
@@ -38,7 +57,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is loaded at run time for the configuration fetch ("libcurl.so.4"), so shlibdeps
 # does not see it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo, network-manager, wireless-tools, iputils-ping, pulseaudio-utils, ffmpeg, xdotool")
+# The browser under the name Debian 12 ships it (its program is "chromium": VEHICLED_BROWSER).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "sudo, network-manager, wireless-tools, iputils-ping, pulseaudio-utils, ffmpeg, xdotool, chromium")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 	${CMAKE_CURRENT_LIST_DIR}/conffiles
 	${CMAKE_CURRENT_LIST_DIR}/postinst

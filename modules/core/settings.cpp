@@ -55,9 +55,9 @@ Settings read_settings()
 	// A 16 GB card keeps about 10 GB free beside the system image: 1 GiB of log is a tenth of
 	// that, and holds the 30 idle days (about 0.6 MB an hour) with hours of driving besides.
 	s.log_max_mb = env_int("VEHICLED_LOG_MAX_MB", 1024, 1, 1024 * 1024);
-	s.browser = env_text("VEHICLED_BROWSER", "");
+	s.browser = env_text("VEHICLED_BROWSER", "chromium-browser");
 	if (s.browser.empty())
-		s.browser = "chromium-browser";
+		s.browser = "chromium-browser"; // a browser without a name starts nothing
 	return s;
 }
 

@@ -2,6 +2,7 @@
 // systems), never deleted before its backup exists.
 #include "identity/device_rename.h"
 
+#include "core/atomic_file.h"
 #include "core/command.h"
 #include "core/settings.h"
 #include "logger/mylog.h"
@@ -18,6 +19,14 @@ namespace {
 constexpr std::size_t PATH_LIMIT = 1024;      // directory paths and move destinations
 constexpr std::size_t BACKUP_NAME_MAX = 255;  // one directory entry
 constexpr std::size_t COPY_CHUNK = 1024;
+constexpr std::size_t COPY_MAX = 1024 * 1024; // an identity file is a line; a backup copy is no archive
+
+// A failure that the log on the same full card may not keep: on standard error too.
+void report_both(const std::string& line)
+{
+	my_zlog_error("%s", line.c_str());
+	std::fprintf(stderr, "vehicled: %s\n", line.c_str());
+}
 
 } // namespace
 
@@ -67,31 +76,38 @@ int copy_file(const char* source, const char* destination)
 		my_zlog_warn("无法打开源文件: %s", source);
 		return -1;
 	}
-	FILE* out = std::fopen(destination, "wb");
-	if (!out) {
-		my_zlog_warn("无法打开目标文件: %s", destination);
-		std::fclose(in);
-		return -1;
-	}
+	std::string content;
 	char chunk[COPY_CHUNK];
-	int rc = 0;
+	bool read_failed = false;
 	for (;;) {
 		std::size_t n = std::fread(chunk, 1, sizeof chunk, in);
-		if (n == 0)
+		if (n == 0) {
+			read_failed = std::ferror(in) != 0;
 			break;
-		if (std::fwrite(chunk, 1, n, out) < n) {
-			my_zlog_warn("写入文件出错: %s", destination);
-			rc = -1;
+		}
+		content.append(chunk, n);
+		if (content.size() > COPY_MAX) {
+			read_failed = true;
 			break;
 		}
 	}
 	std::fclose(in);
-	// A copy that never reached the disk is no copy: the source is deleted only after it.
-	if (std::fclose(out) != 0 && rc == 0) {
-		my_zlog_warn("写入文件出错: %s", destination);
-		rc = -1;
+	if (read_failed) {
+		my_zlog_warn("无法打开源文件: %s", source);
+		return -1;
 	}
-	return rc;
+	// Written whole: a copy cut short by a full card leaves no partial file that a later
+	// start could read a wrong identifier from. The source is deleted only after it.
+	std::string why;
+	if (atomic_file_write(destination, content, 0666, &why) != 0) {
+		if (why.rfind("cannot create", 0) == 0)
+			my_zlog_warn("无法打开目标文件: %s", destination);
+		else
+			my_zlog_warn("写入文件出错: %s", destination);
+		my_zlog_warn("%s", why.c_str());
+		return -1;
+	}
+	return 0;
 }
 
 int rename_and_move_file(const char* source, const char* name, const char* directory)
@@ -128,13 +144,14 @@ int rename_and_move_file(const char* source, const char* name, const char* direc
 
 int write_device_id(const char* path, const char* text)
 {
-	FILE* file = std::fopen(path, "w");
-	if (!file) {
+	// Written whole: on a full card the write fails here, before any reboot, instead of
+	// leaving an empty identity file behind.
+	std::string why;
+	if (atomic_file_write(path, text, 0666, &why) != 0) {
 		my_zlog_error("无法写入文件: %s", path);
+		report_both("rename: " + why + "; no reboot");
 		return -1;
 	}
-	std::fputs(text, file);
-	std::fclose(file);
 	my_zlog_debug("成功写入设备ID到 %s", path);
 	command_system("sudo reboot");
 	return 0;
@@ -171,5 +188,15 @@ int device_changename_back(const char* date, const char* id)
 		my_zlog_warn("设备文件备份失败");
 		return -1;
 	}
-	return write_device_id(identity.c_str(), id);
+	if (write_device_id(identity.c_str(), id) == 0)
+		return 0;
+	// The new identifier did not reach the card: the old identity file comes back from its
+	// backup, so that the device keeps a working identity now and at the next start.
+	const std::string moved = backup_dir + "/" + name;
+	if (rename_and_move_file(moved.c_str(), "Deviceld.txt", settings().home.c_str()) == 0)
+		report_both("rename: identity file put back from " + moved + "; the identifier stays as it was");
+	else
+		report_both("rename: identity file not put back from " + moved +
+			    "; the next start takes the identifier from that backup");
+	return -1;
 }

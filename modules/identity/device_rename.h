@@ -1,7 +1,10 @@
 // Device rename (message 2002): moves "Deviceld.txt" into the backup directory "deviceback"
 // under "Deviceld.txt.<date>", writes the new identifier in its place and reboots with
 // "sudo reboot". The backups are what the identifier lookup falls back on at a later start.
-// Also the small file utilities the move uses. Called on the request worker (2002);
+// Files are written whole (temporary file, synced, renamed over): a new identity file that
+// cannot be written (a full card) means no reboot, the reason in the log and on standard
+// error, and the old identity file put back from its backup. Also the small file utilities
+// the move uses. Called on the request worker (2002);
 // nothing else touches these files while the process runs.
 #pragma once
 

@@ -33,13 +33,26 @@ std::string page_url(const std::string& base)
 	return url;
 }
 
+// The browser's program name (VEHICLED_BROWSER) as one word of a command line: a plain name
+// or path as it stands, anything else quoted, so that the setting names a program and nothing
+// more.
+std::string browser_word(bool double_quoted)
+{
+	const std::string& name = settings().browser;
+	bool plain = name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._+/-") ==
+		     std::string::npos && name[0] != '-';
+	if (!plain)
+		return shell_quote(name);
+	return double_quoted ? "\"" + name + "\"" : name;
+}
+
 // The browser command. The address passes two shells, the outer one and the desktop user's
 // login shell that su starts: it is quoted as one word for the inner shell, and the inner
 // command line as one word for the outer shell, so no character of the identifier (or of the
 // base URL) can change either command.
 std::string browser_command(const std::string& url)
 {
-	std::string inner = "chromium-browser --use-fake-ui-for-media-stream " + shell_quote(url);
+	std::string inner = browser_word(false) + " --use-fake-ui-for-media-stream " + shell_quote(url);
 	return "su - " + shell_quote(settings().desktop_user) + " -c " + shell_quote(inner);
 }
 
@@ -133,7 +146,8 @@ void refresh_cam()
 		setenv("XAUTHORITY", xauthority.c_str(), 1);
 
 	std::string output;
-	if (command_capture("xdotool search --class \"chromium-browser\"", output) == -1) {
+	// The browser's windows carry its program name as their class.
+	if (command_capture("xdotool search --class " + browser_word(true), output) == -1) {
 		perror_text("Failed to execute search command", errno);
 		return;
 	}

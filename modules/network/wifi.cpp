@@ -3,6 +3,7 @@
 // literal word whatever it holds.
 #include "network/wifi.h"
 
+#include "core/atomic_file.h"
 #include "core/command.h"
 #include "core/json_util.h"
 #include "core/log_cut.h"
@@ -353,18 +354,16 @@ int write_wifi_conf()
 		std::fputs("获取 WiFi 密码失败（可能无权限或未使用 NetworkManager）\n", stderr);
 		return -1;
 	}
+	// Written whole and owner-only (it holds a pass phrase): on a full card the old memory
+	// stays as it was instead of a cut one.
 	const std::string path = conf_path();
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-	FILE* file = fd >= 0 && fchmod(fd, 0600) == 0 ? fdopen(fd, "w") : nullptr;
-	if (!file) {
-		if (fd >= 0)
-			close(fd);
+	std::string content = std::string("SSID=") + ssid + "\nPASSWORD=" + psk + "\n";
+	std::string why;
+	if (atomic_file_write(path, content, 0600, &why) != 0) {
 		my_zlog_error("打开配置文件失败");
+		my_zlog_error("%s", why.c_str());
 		return -1;
 	}
-	std::fprintf(file, "SSID=%s\n", ssid);
-	std::fprintf(file, "PASSWORD=%s\n", psk);
-	std::fclose(file);
 	my_zlog_debug("已写入到配置文件: %s\n", path.c_str());
 	return 0;
 }

@@ -1,7 +1,8 @@
 // The controller's end and its company, with the built programs: a car killed mid-drive is put
 // into neutral by vehicled-neutral run as the service runs it (same settings, after the end),
 // which touches nothing but the pins; and a second controller on the same home stops at once,
-// before any pin, while the first runs, and starts once the first is gone.
+// before any pin, while the first runs, and starts once the first is gone; the log's first
+// lines say that the simulated board is linked.
 #include "broker.h"
 #include "e2e_fixture.h"
 #include "test_support.h"
@@ -133,7 +134,13 @@ TEST_F(LifecycleE2ETest, SecondControllerOnTheSameHomeStopsBeforeAnyPin)
 {
 	Broker broker;
 	start(broker.port());
-	ASSERT_TRUE(wait_log("日志初始化成功")) << proc_->err();
+	ASSERT_TRUE(wait_log("simulated board")) << proc_->err();
+	// This build links the simulated board and says so at once, after the log's first line.
+	auto lines = read_lines(home_ + "/log/log.log");
+	ASSERT_GE(lines.size(), 2u);
+	EXPECT_NE(lines[0].find("[INFO] 日志初始化成功"), std::string::npos);
+	EXPECT_NE(lines[1].find("[WARN] simulated board: this build drives no real pins; it is not for a vehicle"),
+		  std::string::npos) << lines[1];
 
 	const std::string second_trace = work_ + "/trace-second";
 	auto env = controller_env(broker.port(), {{"VEHICLED_SIM_TRACE", second_trace}});

@@ -5,6 +5,7 @@
 #include "identity/device_id.h"
 #include "identity/device_rename.h"
 #include "test_support.h"
+#include "tiny_fs.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -156,6 +157,47 @@ TEST_F(RenameTest, FailedMoveKeepsTheIdentityFile)
 	EXPECT_EQ(home_.read("Deviceld.txt"), OLD_ID);
 	EXPECT_EQ(reboots(), 0u);
 	EXPECT_NE(home_.log().find("[WARN] 移动文件失败: Not a directory"), std::string::npos);
+}
+
+// A rename on a full card: the new identity file cannot be written. No reboot, the Part's
+// failure, the reason in the log and on standard error (the log may lie on the same card),
+// and the old identity file back from its backup, so the device keeps its identifier.
+TEST_F(RenameTest, FullCardKeepsTheOldIdentityAndDoesNotReboot)
+{
+	testsupport::TinyFs fs(64);
+	if (!fs.mounted())
+		GTEST_SKIP() << "no tmpfs (needs root)";
+	testsupport::ScopedEnv home("VEHICLED_HOME", fs.dir()); // the log stays in the fixture's home
+	settings_reload();
+	const std::string identity = fs.path("Deviceld.txt");
+	testsupport::write_file(identity, OLD_ID);
+	ASSERT_EQ(mkdir(fs.path("deviceback").c_str(), 0755), 0);
+	testsupport::write_file(fs.path("deviceback/Deviceld.txt.202301011200"), "EARLIER0000001\n");
+	fs.fill();
+
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(device_changename_back("202401011200", std::string(8192, 'N').c_str()), -1);
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(reboots(), 0u);
+	EXPECT_EQ(testsupport::read_file(identity), OLD_ID);
+	EXPECT_FALSE(testsupport::file_exists(fs.path("deviceback/Deviceld.txt.202401011200")));
+	EXPECT_EQ(testsupport::read_file(fs.path("deviceback/Deviceld.txt.202301011200")), "EARLIER0000001\n");
+	const std::string why = "rename: cannot write " + identity + ": No space left on device; no reboot";
+	EXPECT_NE(err.find("vehicled: " + why + "\n"), std::string::npos) << err;
+	EXPECT_NE(err.find("vehicled: rename: identity file put back from"), std::string::npos) << err;
+	std::string log = home_.log();
+	EXPECT_NE(log.find("[ERROR] 无法写入文件: " + identity), std::string::npos);
+	EXPECT_NE(log.find("[ERROR] " + why), std::string::npos) << log;
+	// The lookup of the next start finds the old identifier in its place.
+	EXPECT_EQ(std::string(device_id_read_once()), "AB010100000001");
+
+	// With room again the same rename goes through.
+	fs.unfill();
+	EXPECT_EQ(device_changename_back("202401011200", NEW_ID), 0);
+	EXPECT_EQ(testsupport::read_file(identity), NEW_ID);
+	EXPECT_EQ(testsupport::read_file(fs.path("deviceback/Deviceld.txt.202401011200")), OLD_ID);
+	EXPECT_EQ(reboots(), 1u);
+	settings_reload();
 }
 
 TEST_F(RenameTest, DirectoryCreationWalksEveryPrefix)

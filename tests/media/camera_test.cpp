@@ -14,6 +14,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <optional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -202,3 +203,51 @@ TEST_F(CameraTest, ReloadWithoutWindowsOrWithHostileWindowIds)
 }
 
 } // namespace
+
+// VEHICLED_BROWSER names the browser program (Debian 12 ships it as "chromium"): the launch
+// and the reload's window search use it, the rest of both command lines stays as it was.
+TEST_F(CameraTest, BrowserProgramNameIsASetting)
+{
+	const std::string url = std::string(BASE) + "AB010100000001";
+	struct {
+		const char* setting; // null: unset
+		const char* program; // the word the inner shell runs
+		std::string su_inner;
+		const char* search_class;
+	} cases[] = {
+		{nullptr, "chromium-browser", "chromium-browser --use-fake-ui-for-media-stream '" + url + "'", "chromium-browser"},
+		{"", "chromium-browser", "chromium-browser --use-fake-ui-for-media-stream '" + url + "'", "chromium-browser"},
+		{"chromium", "chromium", "chromium --use-fake-ui-for-media-stream '" + url + "'", "chromium"},
+		// Not a plain name: one quoted word, never more than a program name.
+		{"chromium;touch c", "chromium;touch c", "'chromium;touch c' --use-fake-ui-for-media-stream '" + url + "'",
+		 "chromium;touch c"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+		std::optional<ScopedEnv> env;
+		if (c.setting)
+			env.emplace("VEHICLED_BROWSER", c.setting);
+		else
+			unsetenv("VEHICLED_BROWSER");
+		settings_reload();
+		FakeTools tools({"su", "xdotool", c.program});
+		tools.rule("su", "*", 0, "@shell");
+		g_webrtc_index.store(1);
+		opencamsh();
+		auto su = tools.calls("su");
+		ASSERT_EQ(su.size(), 1u);
+		EXPECT_EQ(su[0], (Argv{"su", "-", "orangepi", "-c", c.su_inner}));
+		auto browser = tools.calls(c.program);
+		ASSERT_EQ(browser.size(), 1u);
+		EXPECT_EQ(browser[0], (Argv{c.program, "--use-fake-ui-for-media-stream", url}));
+
+		testing::internal::CaptureStdout();
+		refresh_cam();
+		testing::internal::GetCapturedStdout();
+		auto search = tools.calls("xdotool");
+		ASSERT_FALSE(search.empty());
+		EXPECT_EQ(search[0], (Argv{"xdotool", "search", "--class", c.search_class}));
+		EXPECT_FALSE(testsupport::file_exists(cwd_ + "/c"));
+	}
+	settings_reload();
+}

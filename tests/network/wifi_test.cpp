@@ -5,6 +5,7 @@
 #include "identity/device_id.h"
 #include "network/wifi.h"
 #include "test_support.h"
+#include "tiny_fs.h"
 #include "wifi_world.h"
 
 #include <cjson/cJSON.h>
@@ -264,6 +265,32 @@ TEST_F(WifiTest, MemoryFileIsOwnerOnlyAndHoldsTheActiveNetwork)
 	delete_wifi_conf();
 	EXPECT_FALSE(testsupport::file_exists(home_.path("device_wifi.conf")));
 	delete_wifi_conf(); // absent: nothing to report
+}
+
+// On a full card the memory file keeps what it held: a cut one would name no network, or
+// a wrong one, at the next start.
+TEST_F(WifiTest, MemoryFileSurvivesAFullCard)
+{
+	testsupport::TinyFs fs(64);
+	if (!fs.mounted())
+		GTEST_SKIP() << "no tmpfs (needs root)";
+	ScopedEnv home("VEHICLED_HOME", fs.dir()); // the log stays open in the fixture's home
+	settings_reload();
+	tools_.rule("iwgetid", "*", 0, "new-net\n");
+	profile("new-net.nmconnection", "new-pass");
+	const std::string conf = fs.path("device_wifi.conf");
+	testsupport::write_file(conf, "SSID=old-net\nPASSWORD=old-pass\n", 0600);
+	fs.fill();
+	EXPECT_EQ(write_wifi_conf(), -1);
+	EXPECT_EQ(testsupport::read_file(conf), "SSID=old-net\nPASSWORD=old-pass\n");
+	std::string log = home_.log();
+	EXPECT_NE(log.find("[ERROR] 打开配置文件失败"), std::string::npos);
+	EXPECT_NE(log.find("[ERROR] cannot write " + conf + ": No space left on device"), std::string::npos) << log;
+	fs.unfill();
+	EXPECT_EQ(write_wifi_conf(), 0);
+	EXPECT_EQ(testsupport::read_file(conf), "SSID=new-net\nPASSWORD=new-pass\n");
+	EXPECT_EQ(home_.log().find("new-pass"), std::string::npos); // never logged
+	settings_reload();
 }
 
 TEST_F(WifiTest, PassPhraseLookupMatchesTheSsidAsAFixedString)
