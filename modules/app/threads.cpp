@@ -69,6 +69,8 @@ void exit_time_cycle()
 
 void* thread_exit_time(void*)
 {
+	// Its records go out with one write before each sleep (mylog.h).
+	my_log_gather_begin();
 	for (;;)
 		exit_time_cycle();
 	return nullptr;
@@ -102,6 +104,8 @@ void mqtt_beat_cycle()
 
 void* thread_mqtt_beat(void*)
 {
+	// Its records go out with one write before each sleep, once per cycle (mylog.h).
+	my_log_gather_begin();
 	mqtt_beat_start();
 	for (;;)
 		mqtt_beat_cycle();

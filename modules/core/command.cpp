@@ -2,6 +2,7 @@
 // process never forks its whole address space.
 #include "core/command.h"
 
+#include "core/delay.h"
 #include "core/settings.h"
 
 #include <cerrno>
@@ -44,6 +45,7 @@ std::vector<char*> child_environment()
 
 pid_t spawn_shell(const std::string& cmdline, int stdout_fd)
 {
+	delay_before_pause();
 	posix_spawn_file_actions_t actions;
 	if (posix_spawn_file_actions_init(&actions) != 0)
 		return -1;

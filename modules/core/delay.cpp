@@ -11,9 +11,11 @@ void nanosleep_sleeper(const struct timespec& request)
 }
 
 std::atomic<delay_sleeper_fn> s_sleeper{nanosleep_sleeper};
+std::atomic<delay_pause_hook_fn> s_pause_hook{nullptr};
 
 void sleep_for(time_t sec, long nsec)
 {
+	delay_before_pause();
 	struct timespec request{};
 	request.tv_sec = sec;
 	request.tv_nsec = nsec;
@@ -40,4 +42,15 @@ void delay_us(int n)
 void delay_set_sleeper(delay_sleeper_fn sleeper)
 {
 	s_sleeper.store(sleeper ? sleeper : nanosleep_sleeper, std::memory_order_relaxed);
+}
+
+void delay_set_pause_hook(delay_pause_hook_fn hook)
+{
+	s_pause_hook.store(hook, std::memory_order_relaxed);
+}
+
+void delay_before_pause()
+{
+	if (delay_pause_hook_fn hook = s_pause_hook.load(std::memory_order_relaxed))
+		hook();
 }

@@ -15,3 +15,12 @@ using delay_sleeper_fn = void (*)(const struct timespec& request);
 
 // Installs a sleeper (nullptr restores nanosleep). For tests only.
 void delay_set_sleeper(delay_sleeper_fn sleeper);
+
+// Called before the calling thread pauses: by each delay_* call before it sleeps and by the
+// command runner before it starts a command and waits for it. The logging front-end installs
+// the writing of the thread's gathered log records here, so that no record waits through a
+// pause (or is lost with a command that reboots). nullptr removes it.
+using delay_pause_hook_fn = void (*)();
+void delay_set_pause_hook(delay_pause_hook_fn hook);
+// Runs the hook, if one is installed.
+void delay_before_pause();

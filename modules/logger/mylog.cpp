@@ -2,6 +2,7 @@
 #include "logger/mylog.h"
 
 #include "core/atomic_file.h"
+#include "core/delay.h"
 #include "core/settings.h"
 
 #include <atomic>
@@ -140,6 +141,7 @@ int logprject_Init()
 		std::fprintf(stderr, "%s has no rule for the category my_log: nothing will be logged\n",
 			     conf_path.c_str());
 	s_zlog_c.store(category, std::memory_order_relaxed);
+	delay_set_pause_hook(zlog_gather_flush);
 	return 0;
 }
 
@@ -163,6 +165,21 @@ void my_log_close()
 		zlog_fini();
 		s_zlog_c.store(nullptr, std::memory_order_relaxed);
 	}
+}
+
+void my_log_gather_begin()
+{
+	zlog_gather_begin();
+}
+
+void my_log_gather_end()
+{
+	zlog_gather_end();
+}
+
+void my_log_flush()
+{
+	zlog_gather_flush();
 }
 
 // Each level call reports its own name and a fixed line, never the caller's location.

@@ -22,3 +22,23 @@ void my_zlog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)
 void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Gathered writes: the records the calling thread makes between begin and end go to the log
+// with one write at the end (errors and fatal records at once, with what came before them),
+// whole and in order. The MQTT thread gathers around each received message; the status and
+// watchdog threads gather for good and write before each sleep, since the delay functions'
+// pause hook, installed by mylog_init, writes the calling thread's gathered records. A crash
+// loses at most what a thread gathered since then. Begin and end nest.
+void my_log_gather_begin();
+void my_log_gather_end();
+// Writes what the calling thread gathered and goes on gathering.
+void my_log_flush();
+
+// Gathers for the scope's length.
+class MylogGather {
+public:
+	MylogGather() { my_log_gather_begin(); }
+	~MylogGather() { my_log_gather_end(); }
+	MylogGather(const MylogGather&) = delete;
+	MylogGather& operator=(const MylogGather&) = delete;
+};

@@ -167,6 +167,9 @@ void on_disconnect(struct mosquitto*, void*, int)
 // whole length, the parser would skip a NUL as white space and act on what follows it.
 void on_message(struct mosquitto* client, void*, const struct mosquitto_message* message)
 {
+	// The records of this message (a drive command makes ten) go out with one write when
+	// its handling ends, after the PWM write.
+	MylogGather gather;
 	// Acknowledge the next segment at once. After each report we send, Linux delays its ACKs,
 	// and a broker that does not set TCP_NODELAY then holds the next command until the delayed
 	// ACK arrives: a 40 ms stall after every heartbeat. The flag does not stick, so it is set

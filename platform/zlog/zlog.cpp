@@ -49,6 +49,25 @@ std::atomic<unsigned long long> s_space_limit{0};
 
 thread_local buffer t_buf; // the calling thread's record buffer
 
+// A thread's gathered records: one text per output, all of one configuration (generation).
+constexpr size_t GATHER_MAX = 64 * 1024;	// a larger batch is written first
+constexpr size_t GATHER_KEEP = 16 * 1024;	// capacity kept between batches
+
+struct gathered {
+	file_output* out;
+	std::string text;
+};
+
+struct gather_state {
+	int depth = 0;			// begin/end nesting; gathering while above 0
+	uint64_t generation = 0;	// configuration of the outputs in pending
+	size_t bytes = 0;		// gathered, all outputs
+	struct timespec first {};	// time of the first gathered record: dates the batch
+	std::vector<gathered> pending;
+};
+
+thread_local gather_state t_gather;
+
 class read_guard {
 public:
 	read_guard() { pthread_rwlock_rdlock(&s_lock); }
@@ -98,6 +117,50 @@ bool open_outputs(library* lib, const char* confpath)
 		lib->rules.emplace_back(&r, out);
 	}
 	return true;
+}
+
+// Writes what the thread gathered; lib is the open configuration (null: closed), under the
+// library's lock.
+void flush_gathered(gather_state& g, const library* lib)
+{
+	if (g.bytes == 0)
+		return;
+	const bool current = lib && lib->generation == g.generation;
+	for (gathered& p : g.pending) {
+		if (current && !p.text.empty())
+			p.out->write(p.text.data(), p.text.size(), g.first);
+		p.text.clear();
+		if (p.text.capacity() > GATHER_KEEP)
+			p.text.shrink_to_fit();
+	}
+	if (!current)
+		g.pending.clear();
+	g.bytes = 0;
+}
+
+void gather_record(gather_state& g, const library* lib, file_output* out, const char* data, size_t len,
+		   const struct timespec& now)
+{
+	if (g.generation != lib->generation) {
+		flush_gathered(g, nullptr);	// records of a closed configuration: their files are gone
+		g.pending.clear();
+		g.generation = lib->generation;
+	}
+	if (g.bytes > 0 && g.bytes + len > GATHER_MAX)
+		flush_gathered(g, lib);
+	if (g.bytes == 0)
+		g.first = now;
+	gathered* slot = nullptr;
+	for (gathered& p : g.pending) {
+		if (p.out == out)
+			slot = &p;
+	}
+	if (!slot) {
+		g.pending.push_back(gathered{out, {}});
+		slot = &g.pending.back();
+	}
+	slot->text.append(data, len);
+	g.bytes += len;
 }
 
 } // namespace
@@ -195,16 +258,45 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
 		t_buf.start(lib->c.buffer_min, lib->c.buffer_max);
 		format_render(*b.fmt, r, lib->generation, &t_buf);
 		t_buf.finish(b.fmt->ends_with_newline);
-		if (t_buf.size() > 0)
+		if (t_buf.size() == 0)
+			continue;
+		if (t_gather.depth > 0)
+			gather_record(t_gather, lib, b.out, t_buf.data(), t_buf.size(), r.now);
+		else
 			b.out->write(t_buf.data(), t_buf.size(), r.now);
 	}
 	va_end(ap);
 	t_buf.shrink(lib->c.buffer_min);
+	// An error must not wait: it goes out now, after what this thread gathered before it.
+	if (t_gather.depth > 0 && level >= ZLOG_LEVEL_ERROR)
+		flush_gathered(t_gather, lib);
+}
+
+void zlog_gather_begin(void)
+{
+	t_gather.depth++;
+}
+
+void zlog_gather_end(void)
+{
+	if (t_gather.depth == 0)
+		return;
+	if (--t_gather.depth == 0)
+		zlog_gather_flush();
+}
+
+void zlog_gather_flush(void)
+{
+	if (t_gather.bytes == 0)
+		return;
+	read_guard guard;
+	flush_gathered(t_gather, s_lib);
 }
 
 void zlog_fini(void)
 {
 	write_guard guard;
+	flush_gathered(t_gather, s_lib);
 	for (auto& [name, category] : *s_categories)
 		bind(category, nullptr);
 	delete s_lib;

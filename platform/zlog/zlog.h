@@ -43,6 +43,14 @@
  * than "buffer max" is cut to buffer max bytes at a UTF-8 character boundary; when its format
  * ends with a newline, the cut record still ends with one.
  *
+ * Gathering (zlog_gather_begin): while a thread gathers, its records are formatted as above
+ * but kept in a buffer of that thread, and zlog_gather_flush writes them with one write(2)
+ * per output, through the same rotation and space limit as a single record (the batch is
+ * dated by its first record). A record of level error or above is written at once, together
+ * with what was gathered before it; a batch that would pass 64 KiB is written first. So the
+ * records stay whole and in the thread's order, and a crash loses at most what the thread
+ * gathered since its last flush.
+ *
  * The size field of a rule:
  *   "<N>D"  daily files kept N days (our configuration's "30D": daily log files, 30 days).
  *           At the first record of a new local day the file is renamed to
@@ -105,7 +113,15 @@ int zlog_category_rules(const zlog_category_t* category);
 void vzlog(zlog_category_t* category, const char* file, size_t filelen, const char* func,
 	   size_t funclen, long line, int level, const char* format, va_list args);
 
-/* Closes the outputs and releases the library. */
+/* Gathering of the calling thread's records (see above). Begin and end nest; the outermost
+ * end writes what is gathered. Flush writes it and goes on gathering; without anything
+ * gathered it takes no lock and makes no system call. */
+void zlog_gather_begin(void);
+void zlog_gather_end(void);
+void zlog_gather_flush(void);
+
+/* Closes the outputs and releases the library (writing the calling thread's gathered
+ * records first; other threads' gathered records are dropped). */
 void zlog_fini(void);
 
 /* Bound, in bytes, on the disk space that each daily log file takes together with its

@@ -1,4 +1,6 @@
 // The logging front-end: the configuration file it writes, the log it opens, its failures.
+#include "core/command.h"
+#include "core/delay.h"
 #include "core/settings.h"
 #include "logger/mylog.h"
 #include "test_support.h"
@@ -260,4 +262,26 @@ TEST(MylogTest, LogDirectoryStaysWithinVehicledLogMaxMb)
 	ASSERT_EQ(stat(home.path("log/log.log").c_str(), &st), 0);
 	EXPECT_LE(st.st_size, limit / 4 + 200);
 	EXPECT_NE(home.log().find("drive 039999"), std::string::npos);
+}
+
+// A gathering thread's records wait until it pauses: a sleep or a command writes them first,
+// so none waits through the pause or is lost with a command that reboots.
+TEST(MylogTest, GatheredRecordsGoOutBeforeEachPause)
+{
+	TempHome home;
+	home.open_log();
+	auto logged = [&](const char* text) { return home.log().find(text) != std::string::npos; };
+	my_log_gather_begin();
+	my_zlog_debug("甲 %d", 1);
+	EXPECT_FALSE(logged("[DEBUG] 甲 1\n"));
+	delay_ms(0);
+	EXPECT_TRUE(logged("[DEBUG] 甲 1\n"));
+	my_zlog_info("乙");
+	EXPECT_FALSE(logged("[INFO] 乙\n"));
+	EXPECT_EQ(command_system("true"), 0);
+	EXPECT_TRUE(logged("[INFO] 乙\n"));
+	my_zlog_notice("丙");
+	my_log_gather_end();
+	EXPECT_TRUE(logged("[NOTICE] 丙\n"));
+	my_log_close();
 }
