@@ -17,7 +17,8 @@
 //       5,000/s window and the back-to-back one, less each process's own idle rate.
 //
 // Usage: side_by_side_bench [runs, default 3] [commands at 100/s, default 2000]
-//        [idle seconds, default 60]
+//        [idle seconds, default 60]; BENCH_THREADS=1 also prints the controller's time per
+//        thread in each window.
 // The raw subscriber is this program run as "side_by_side_bench --raw <port> <topic> <file>":
 // it stamps every message's receive time into a shared file by the "seq" of its payload.
 #include "bench_support.h"
@@ -129,6 +130,26 @@ Sched sched(pid_t pid)
 	}
 	closedir(d);
 	return s;
+}
+
+// Time on a processor per thread, by thread id (ids rise in start order: main, then the
+// workers in index order, then threads started later).
+std::map<int, long long> thread_run_ns(pid_t pid)
+{
+	std::map<int, long long> out;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR* d = opendir(dir.c_str());
+	if (!d)
+		return out;
+	while (struct dirent* e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		long long run = 0;
+		std::istringstream(read_text(dir + "/" + e->d_name + "/schedstat")) >> run;
+		out[std::atoi(e->d_name)] = run;
+	}
+	closedir(d);
+	return out;
 }
 
 long status_kb(pid_t pid, const char* key)
@@ -306,6 +327,7 @@ Window drive(Publisher& pub, Raw& raw, pid_t controller, const std::string& trac
 	raw.clear();
 	size_t offset = file_size(trace);
 	Sched c0 = sched(controller), r0 = sched(raw.pid);
+	auto threads0 = thread_run_ns(controller);
 	int64_t start = mono_ns() + 2000000;
 	sleep_until_ns(start);
 	for (int64_t i = 0; i < count; i++) {
@@ -331,6 +353,21 @@ Window drive(Publisher& pub, Raw& raw, pid_t controller, const std::string& trac
 	w.seconds = static_cast<double>(mono_ns() - start) / 1e9;
 	w.ctl = {c1.run_ns - c0.run_ns, c1.runs - c0.runs};
 	w.raw = {r1.run_ns - r0.run_ns, r1.runs - r0.runs};
+	if (std::getenv("BENCH_THREADS")) {
+		// Where the controller's time went, per thread, in us per command.
+		static const char* names[] = {"main", "watchdog", "status", "camera", "mqtt", "time base", "audio"};
+		std::printf("  %lld commands, every %lld us; us per command by thread:", static_cast<long long>(count),
+			    static_cast<long long>(interval_ns / 1000));
+		size_t k = 0;
+		for (const auto& [tid, ns] : thread_run_ns(controller)) {
+			long long before = threads0.count(tid) ? threads0.at(tid) : 0;
+			std::printf(" %s %.1f", k < 7 ? names[k] : "other", static_cast<double>(ns - before) / 1000.0 / static_cast<double>(count));
+			k++;
+		}
+		std::printf("; runs per command: controller %.2f, raw %.2f\n",
+			    static_cast<double>(sched(controller).runs - c0.runs) / static_cast<double>(count),
+			    static_cast<double>(sched(raw.pid).runs - r0.runs) / static_cast<double>(count));
+	}
 	w.applied = applied_times(trace, offset, first, count);
 	w.received.resize(static_cast<size_t>(count));
 	for (int64_t i = 0; i < count; i++) {

@@ -43,6 +43,10 @@ std::mutex s_client_lock;
 // before CONNECT, which the broker answers by dropping the connection as a protocol error.
 std::atomic<bool> s_link_up{false};
 
+// Received messages still to be acknowledged at once since the last publish (on_message).
+constexpr int QUICKACKS_AFTER_SEND = 2;
+std::atomic<int> s_quickacks{QUICKACKS_AFTER_SEND};
+
 // Pause before the next rebuild after a failed attempt: 2 s doubling to 10 s, back to 2 s
 // once the broker has accepted a connection. Worker 3 only.
 int s_retry_delay_s = RECONNECT_DELAY_MIN_S;
@@ -155,6 +159,7 @@ void on_connect(struct mosquitto* client, void*, int result)
 	my_zlog_debug("Connected to broker");
 	mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
 	mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+	s_quickacks.store(QUICKACKS_AFTER_SEND, std::memory_order_relaxed);
 }
 
 void on_disconnect(struct mosquitto*, void*, int)
@@ -170,12 +175,15 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
 	// The records of this message (a drive command makes ten) go out with one write when
 	// its handling ends, after the PWM write.
 	MylogGather gather;
-	// Acknowledge the next segment at once. After each report we send, Linux delays its ACKs,
-	// and a broker that does not set TCP_NODELAY then holds the next command until the delayed
-	// ACK arrives: a 40 ms stall after every heartbeat. The flag does not stick, so it is set
-	// again on every message.
-	int fd = client ? mosquitto_socket(client) : -1;
+	// Acknowledge at once after a send. Once we have sent something, Linux delays its ACKs
+	// (interactive mode), and a broker that does not set TCP_NODELAY then holds the next
+	// command until the delayed ACK arrives: a 40 ms stall after every heartbeat. The flag
+	// leaves that mode until we send again, so it is set on the two messages after each
+	// publish (the second for a report that left the socket only after the first message was
+	// read), not on every one: each set sends an ACK of its own, a packet per command.
+	int fd = client && s_quickacks.load(std::memory_order_relaxed) > 0 ? mosquitto_socket(client) : -1;
 	if (fd >= 0) {
+		s_quickacks.fetch_sub(1, std::memory_order_relaxed);
 		int one = 1;
 		setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
 	}
@@ -248,6 +256,7 @@ void mqtt_publish_text(const char* topic, const char* text, std::size_t len)
 	if (!client || !s_link_up.load(std::memory_order_relaxed))
 		return;
 	mosquitto_publish(client, nullptr, topic, static_cast<int>(len), text, 0, false);
+	s_quickacks.store(QUICKACKS_AFTER_SEND, std::memory_order_relaxed);
 }
 
 void mqtt_publish_json(const char* topic, const cJSON* doc, bool formatted)
