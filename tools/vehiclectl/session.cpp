@@ -1,0 +1,157 @@
+// Stop requests, signals, device discovery.
+#include "session.h"
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <pthread.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vctl {
+
+namespace {
+
+constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(5);
+// Retained presence follows the subscription's acknowledgement at once; this is the grace for it.
+constexpr auto RETAINED_GRACE = std::chrono::milliseconds(300);
+
+Stop s_stop;
+
+} // namespace
+
+Stop& stop()
+{
+	return s_stop;
+}
+
+void Stop::open_pipe()
+{
+	if (pipe_[0] < 0 && pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+		pipe_[0] = pipe_[1] = -1;
+}
+
+void Stop::request()
+{
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		flag_.store(true, std::memory_order_relaxed);
+	}
+	cv_.notify_all();
+	if (pipe_[1] >= 0) {
+		char c = 1;
+		[[maybe_unused]] ssize_t n = write(pipe_[1], &c, 1);
+	}
+}
+
+bool Stop::wait_until(std::chrono::steady_clock::time_point deadline)
+{
+	std::unique_lock<std::mutex> guard(lock_);
+	return cv_.wait_until(guard, deadline, [&] { return flag_.load(std::memory_order_relaxed); });
+}
+
+void watch_signals(Link* link)
+{
+	s_stop.open_pipe();
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGINT);
+	sigaddset(&set, SIGTERM);
+	sigaddset(&set, SIGHUP);
+	pthread_sigmask(SIG_BLOCK, &set, nullptr);
+	std::thread([set, link] {
+		int sig = 0;
+		sigwait(&set, &sig);
+		s_stop.request();
+		if (link)
+			link->wake();
+	}).detach();
+}
+
+int fail(const std::string& text)
+{
+	std::fprintf(stderr, "vehiclectl: %s\n", text.c_str());
+	return EXIT_FAILED;
+}
+
+std::string clock_text()
+{
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	struct tm tm;
+	localtime_r(&tv.tv_sec, &tm);
+	char buf[32];
+	std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03ld", tm.tm_hour, tm.tm_min, tm.tm_sec,
+		      static_cast<long>(tv.tv_usec / 1000));
+	return buf;
+}
+
+std::string Session::connect()
+{
+	return link.open(opt.broker, CONNECT_TIMEOUT);
+}
+
+std::string Session::resolve_device(std::chrono::milliseconds timeout)
+{
+	if (!opt.device.empty()) {
+		device = opt.device;
+		topics = topics_of(device);
+		return "";
+	}
+	if (!link.subscribe({"dev2app/+", "dev2app/+/state"}, timeout))
+		return "the broker did not acknowledge the subscription to dev2app/+";
+	// online: a retained "online" or a heartbeat; offline: the retained will.
+	std::map<std::string, bool> seen;
+	auto start = std::chrono::steady_clock::now();
+	auto end = start + timeout;
+	auto settle = start + RETAINED_GRACE;
+	for (;;) {
+		auto now = std::chrono::steady_clock::now();
+		bool any_online = false;
+		for (const auto& [id, online] : seen)
+			any_online = any_online || online;
+		if (now >= end || (any_online && now >= settle) || stop().requested())
+			break;
+		auto m = link.next(any_online ? settle : end);
+		if (!m)
+			continue;
+		std::string id = device_of_topic(m->topic);
+		if (id.empty() || !valid_device_id(id))
+			continue;
+		auto e = read_event(id, m->topic, m->payload);
+		if (!e)
+			continue;
+		if (e->kind == "presence")
+			seen[id] = e->status == 1;
+		else if (e->kind == "heartbeat")
+			seen[id] = true;
+	}
+	std::string online, offline;
+	int count = 0;
+	for (const auto& [id, up] : seen) {
+		std::string& list = up ? online : offline;
+		list += (list.empty() ? "" : ", ") + id;
+		if (up) {
+			count++;
+			device = id;
+		}
+	}
+	// The wide subscriptions end here: the command subscribes to its own device's topics.
+	link.unsubscribe({"dev2app/+", "dev2app/+/state"}, timeout);
+	if (count == 1) {
+		topics = topics_of(device);
+		return "";
+	}
+	device.clear();
+	if (count > 1)
+		return "several devices online (" + online + "); name one with -d";
+	if (!offline.empty())
+		return "no device online (offline: " + offline + "); name one with -d";
+	return "no device seen on the broker within " + std::to_string(timeout.count() / 1000) +
+	       " s; name one with -d";
+}
+
+} // namespace vctl
