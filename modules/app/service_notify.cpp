@@ -4,10 +4,12 @@
 
 #include "logger/mylog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sys/socket.h>
@@ -31,6 +33,11 @@ int64_t env_positive(const char* name)
 		return 0;
 	return parsed;
 }
+
+// The last status text sent and when; the drive watchdog thread is its only writer.
+char s_last_status[160];
+int64_t s_last_status_us = INT64_MIN;
+constexpr int64_t STATUS_REPEAT_US = 60 * 1000000LL;
 
 int64_t monotonic_us()
 {
@@ -117,7 +124,41 @@ int service_notify_watchdog()
 	return service_notify_watchdog(monotonic_us());
 }
 
+int service_status_text(char* buf, int size, bool connected, const char* model, int64_t idle_s)
+{
+	if (size <= 0)
+		return 0;
+	const char* link = connected ? "connected to the broker" : "not connected to the broker";
+	const char* name = model && *model ? model : "no model";
+	int n;
+	if (idle_s < 0)
+		n = std::snprintf(buf, static_cast<size_t>(size), "%s, %s, no command yet", link, name);
+	else
+		n = std::snprintf(buf, static_cast<size_t>(size), "%s, %s, last command %lld s ago", link, name,
+				  static_cast<long long>(idle_s));
+	return n < 0 ? 0 : std::min(n, size - 1);
+}
+
+int service_notify_status(const char* text, int64_t now_us)
+{
+	if (std::strncmp(text, s_last_status, sizeof s_last_status) == 0 && s_last_status_us != INT64_MIN &&
+	    now_us - s_last_status_us < STATUS_REPEAT_US)
+		return 1;
+	char line[sizeof s_last_status + 8];
+	std::snprintf(line, sizeof line, "STATUS=%s", text);
+	int rc = service_notify(line);
+	if (rc == 1)
+		return 1;
+	std::snprintf(s_last_status, sizeof s_last_status, "%s", text);
+	s_last_status_us = now_us;
+	if (rc < 0)
+		my_zlog_warn("systemd: STATUS not sent to NOTIFY_SOCKET (%s)", std::strerror(errno));
+	return rc;
+}
+
 void service_watchdog_reset()
 {
 	s_last_ping_us.store(INT64_MIN, std::memory_order_relaxed);
+	s_last_status[0] = '\0';
+	s_last_status_us = INT64_MIN;
 }

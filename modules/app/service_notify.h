@@ -1,5 +1,6 @@
 // The controller's side of systemd's notify socket protocol: "READY=1" once the worker threads
-// run, "WATCHDOG=1" while the drive watchdog loop keeps turning. Nothing is sent when the
+// run, "WATCHDOG=1" while the drive watchdog loop keeps turning, and "STATUS=..." lines that say
+// what the vehicle is doing (systemctl status shows the last). Nothing is sent when the
 // process was not started by systemd (NOTIFY_SOCKET unset), nor watchdog pings when systemd
 // asked for none (WATCHDOG_USEC unset, or WATCHDOG_PID naming another process). Owns no file;
 // reads NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID. Called by main() (ready) and by the
@@ -22,6 +23,15 @@ int service_notify_ready();
 // -1 when the send failed (logged).
 int service_notify_watchdog(int64_t now_us);
 int service_notify_watchdog();
+
+// The status line: broker link, model name (null or empty: none set up) and the seconds since
+// the last drive or pin command (negative: none yet), into buf. The text's length.
+int service_status_text(char* buf, int size, bool connected, const char* model, int64_t idle_s);
+
+// Sends "STATUS=<text>" when the text differs from the last one sent, and at least every
+// 60 s otherwise, so a loop may call it often. Same results as service_notify(); 1 also
+// when nothing was due.
+int service_notify_status(const char* text, int64_t now_us);
 
 // The watchdog interval systemd asked this process for, in microseconds; 0 when none.
 int64_t service_watchdog_usec();

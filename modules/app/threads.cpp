@@ -15,6 +15,9 @@
 #include "network/wifi_change.h"
 #include "peripherals/ads1115.h"
 
+#include <cstring>
+#include <ctime>
+
 pthread_t g_thread[WORKER_THREADS];
 void* g_args[WORKER_THREADS];
 namespace {
@@ -23,7 +26,35 @@ constexpr int32_t WATCHDOG_TRIP = 4;      // fifth 100 ms cycle without a comman
 constexpr int32_t WATCHDOG_IDLE = 6;      // counter value while the vehicle stands
 constexpr int32_t TANK_MODEL = 202;
 
+constexpr int32_t WATCHDOG_CYCLE_MS = 100;
+
 std::atomic<thread_create_fn> s_creator{pthread_create};
+
+// What the drive watchdog thread saw of the commands, for its log line and systemd's status.
+int32_t s_count_left = 0;                 // the count as this thread last left it
+bool s_commanded = false;                 // a drive or pin command has come since start
+int64_t s_last_command_us = 0;            // monotonic time the watchdog first saw it
+
+int64_t monotonic_us()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The running model's name; the table's field is padded, not always terminated.
+const char* model_name()
+{
+	static char name[MODEL_NAME_SIZE + 1];
+	int32_t type = g_device_type.load(std::memory_order_relaxed);
+	for (const device_config* row = device_configs; row->id != -1; row++) {
+		if (row->id == type) {
+			std::memcpy(name, row->name, MODEL_NAME_SIZE);
+			return name;
+		}
+	}
+	return nullptr;
+}
 
 } // namespace
 
@@ -58,13 +89,30 @@ void thread_set_creator(thread_create_fn creator)
 void exit_time_cycle()
 {
 	delay_ms(100);
-	if (g_devcontrol_exit_count.fetch_add(1, std::memory_order_relaxed) + 1 > WATCHDOG_TRIP) {
+	int32_t seen = g_devcontrol_exit_count.fetch_add(1, std::memory_order_relaxed);
+	int64_t now_us = monotonic_us();
+	// A count below what this thread left means a drive or pin command came in between.
+	if (seen < s_count_left) {
+		s_last_command_us = now_us;
+		s_commanded = true;
+	}
+	s_count_left = seen + 1;
+	if (seen + 1 > WATCHDOG_TRIP) {
 		device_stop(g_device_type.load(std::memory_order_relaxed));
 		g_devcontrol_exit_count.store(WATCHDOG_IDLE, std::memory_order_relaxed);
+		// Once per stop: the count stays at WATCHDOG_IDLE and above while the vehicle stands.
+		if (seen < WATCHDOG_IDLE && s_commanded)
+			my_zlog_info("Watchdog: no command for %d ms, vehicle set to neutral",
+				     static_cast<int>((seen + 1) * WATCHDOG_CYCLE_MS));
+		s_count_left = WATCHDOG_IDLE;
 	}
 	// This loop turning is the health systemd's watchdog watches; the ping is rate-limited
 	// inside, and a no-op when not run by systemd.
-	service_notify_watchdog();
+	service_notify_watchdog(now_us);
+	char status[160];
+	service_status_text(status, sizeof status, mqtt_link_up(), model_name(),
+			    s_commanded ? (now_us - s_last_command_us) / 1000000 : -1);
+	service_notify_status(status, now_us);
 }
 
 void* thread_exit_time(void*)

@@ -40,6 +40,7 @@ Settings read_settings()
 	s.broker_port = env_int("VEHICLED_BROKER_PORT", 1883, 1, 65535);
 	s.broker_user = env_text("VEHICLED_BROKER_USER", "");
 	s.broker_password = env_text("VEHICLED_BROKER_PASSWORD", "qorvu");
+	s.mqtt_keepalive_s = env_int("VEHICLED_MQTT_KEEPALIVE", 60, 5, 65535);
 	s.config_host = env_text("VEHICLED_CONFIG_HOST", "127.0.0.1");
 	s.config_timeout_s = env_int("VEHICLED_CONFIG_TIMEOUT", 30, 1, 3600);
 	s.camera_url = env_text("VEHICLED_CAMERA_URL", "http://127.0.0.1:8080/camera?dev=");

@@ -11,6 +11,7 @@ struct Settings {
 	int broker_port;                   // VEHICLED_BROKER_PORT
 	std::string broker_user;           // VEHICLED_BROKER_USER (empty: no user name sent)
 	std::string broker_password;       // VEHICLED_BROKER_PASSWORD (secret)
+	int mqtt_keepalive_s;              // VEHICLED_MQTT_KEEPALIVE: seconds; a hung link's will fires after 1.5 of them
 	std::string config_host;           // VEHICLED_CONFIG_HOST: host[:port] of the configuration service
 	int config_timeout_s;              // VEHICLED_CONFIG_TIMEOUT: bound of the whole configuration exchange
 	std::string camera_url;            // VEHICLED_CAMERA_URL: domestic camera page, ends in "dev="

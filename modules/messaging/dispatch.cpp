@@ -21,12 +21,17 @@ namespace {
 
 constexpr int32_t TANK_MODEL = 202;
 
-// receive_jwt settles g_verify_index; a refused command is dropped after one warn line.
+// receive_jwt settles g_verify_index; a refused command is dropped after its warn lines, the
+// second saying why for the operator.
 bool gate_open(const cJSON* body)
 {
-	receive_jwt(body);
+	int missing = receive_jwt(body);
 	if (g_verify_index != 0) {
 		my_zlog_warn("验证不通过");
+		const char* reason = missing ? "no token, or a token too long"
+			: g_service_verify == 0 ? "the back-end refused the token"
+			: "the token has expired";
+		my_zlog_warn("Command refused: %s", reason);
 		return false;
 	}
 	return true;

@@ -21,13 +21,14 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <mutex>
+#include <string>
 
 std::atomic<struct mosquitto*> mosq{nullptr};
 std::atomic<int32_t> g_mqtt_grc{0};
 
 namespace {
 
-constexpr int KEEPALIVE_S = 60;
+constexpr int PRESENCE_QOS = 1;           // the broker acknowledges what it keeps for the app
 constexpr int RECONNECT_DELAY_MIN_S = 2;   // the library's reconnect delay, and our rebuild pause
 constexpr int RECONNECT_DELAY_MAX_S = 10;
 // The largest packet the broker may send us, announced in CONNECT: a message of
@@ -52,6 +53,17 @@ std::atomic<int> s_quickacks{QUICKACKS_AFTER_SEND};
 int s_retry_delay_s = RECONNECT_DELAY_MIN_S;
 bool s_accepted = false;                  // the broker accepted the current client's connection
 
+// Presence: "dev2app/<id>/state" holds the retained text "online" while the link is up; the
+// broker publishes the will "offline" there when the link dies, and a clean stop says so.
+std::string s_state_topic;                // built at the first connect, after the topics are settled
+constexpr const char* ONLINE = "online";
+constexpr const char* OFFLINE = "offline";
+
+// For the operator's log: a link that was up and went down ("lost") and its return
+// ("regained"), and the broker's reason when it refused the login. Worker 3 only.
+bool s_link_lost = false;
+int s_refused_reason = 0;
+
 // Test seam state: stop request and end of the thread.
 std::atomic<bool> s_stop{false};
 std::mutex s_done_lock;
@@ -64,6 +76,27 @@ void retry_pause()
 		return;
 	delay_s(s_retry_delay_s);
 	s_retry_delay_s = std::min(s_retry_delay_s * 2, RECONNECT_DELAY_MAX_S);
+}
+
+std::string broker_address()
+{
+	const Settings& s = settings();
+	return s.broker_host + ":" + std::to_string(s.broker_port);
+}
+
+// The library's texts end in a full stop; inside parentheses they read better without.
+std::string reason_text(const char* text)
+{
+	std::string out = text ? text : "unknown";
+	while (!out.empty() && (out.back() == '.' || out.back() == ' '))
+		out.pop_back();
+	return out;
+}
+
+void publish_presence(struct mosquitto* client, const char* state)
+{
+	mosquitto_publish(client, nullptr, s_state_topic.c_str(), static_cast<int>(std::strlen(state)), state,
+			  PRESENCE_QOS, true);
 }
 
 void* thread_finish()
@@ -103,6 +136,13 @@ int mqtt_create(struct mosquitto* client)
 {
 	const Settings& s = settings();
 	s_link_up.store(false, std::memory_order_relaxed);
+	s_refused_reason = 0;
+	if (s_state_topic.empty())
+		s_state_topic = std::string(mqtt_topic_dev2app_number()) + "/state";
+	// Kept by the library for every reconnection of this client; the broker sends it when the
+	// socket closes without a DISCONNECT, or after one and a half keep-alives of silence.
+	mosquitto_will_set(client, s_state_topic.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE,
+			   PRESENCE_QOS, true);
 	mosquitto_reconnect_delay_set(client, RECONNECT_DELAY_MIN_S, RECONNECT_DELAY_MAX_S, true);
 	mosquitto_connect_callback_set(client, on_connect);
 	mosquitto_disconnect_callback_set(client, on_disconnect);
@@ -114,7 +154,7 @@ int mqtt_create(struct mosquitto* client)
 	mosquitto_property* props = nullptr;
 	mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
 				     static_cast<uint32_t>(MQTT_MESSAGE_MAX + PACKET_HEADROOM));
-	int rc = mosquitto_connect_bind_v5(client, s.broker_host.c_str(), s.broker_port, KEEPALIVE_S,
+	int rc = mosquitto_connect_bind_v5(client, s.broker_host.c_str(), s.broker_port, s.mqtt_keepalive_s,
 					   nullptr, props);
 	mosquitto_property_free_all(&props);
 	if (rc != MOSQ_ERR_SUCCESS) {
@@ -127,7 +167,17 @@ int mqtt_create(struct mosquitto* client)
 int mqtt_cycle(struct mosquitto* client)
 {
 	int rc = mosquitto_loop_forever(client, -1, 1);
-	if (rc != MOSQ_ERR_SUCCESS)
+	// The loop may end on a link that the library never reported down.
+	if (s_link_up.exchange(false, std::memory_order_relaxed) && !s_stop.load(std::memory_order_relaxed)) {
+		s_link_lost = true;
+		my_zlog_warn("MQTT link lost: %s (%s)", broker_address().c_str(),
+			     reason_text(mosquitto_strerror(rc)).c_str());
+	}
+	if (rc != MOSQ_ERR_SUCCESS && s_refused_reason != 0)
+		// The loop gives up on a refused login with a bare protocol error: say what it was.
+		my_zlog_warn("MQTT login refused by the broker: reason %d (%s)", s_refused_reason,
+			     mosquitto_reason_string(s_refused_reason));
+	else if (rc != MOSQ_ERR_SUCCESS)
 		my_zlog_warn("mqtt loop error: %s", mosquitto_strerror(rc));
 	return rc;
 }
@@ -151,20 +201,32 @@ void on_connect(struct mosquitto* client, void*, int result)
 	if (result != 0) {
 		std::fprintf(stderr, "Connection failed with code %d\n", result);
 		my_zlog_fatal("Connection failed");
+		s_refused_reason = result;
 		return;
 	}
 	s_accepted = true;
 	s_retry_delay_s = RECONNECT_DELAY_MIN_S;
 	s_link_up.store(true, std::memory_order_relaxed);
 	my_zlog_debug("Connected to broker");
+	if (s_link_lost) {
+		s_link_lost = false;
+		my_zlog_info("MQTT link regained: %s", broker_address().c_str());
+	}
 	mosquitto_subscribe(client, nullptr, mqtt_topic_app2dev_number(), 0);
 	mosquitto_subscribe(client, nullptr, mqtt_topic_ser2dev_number(), 0);
+	// After the subscriptions, so that whoever sees "online" reaches the command topics.
+	publish_presence(client, ONLINE);
 	s_quickacks.store(QUICKACKS_AFTER_SEND, std::memory_order_relaxed);
 }
 
-void on_disconnect(struct mosquitto*, void*, int)
+void on_disconnect(struct mosquitto*, void*, int reason)
 {
-	s_link_up.store(false, std::memory_order_relaxed);
+	bool was_up = s_link_up.exchange(false, std::memory_order_relaxed);
+	if (was_up && !s_stop.load(std::memory_order_relaxed)) {
+		s_link_lost = true;
+		my_zlog_warn("MQTT link lost: %s (%s)", broker_address().c_str(),
+			     reason_text(mosquitto_strerror(reason)).c_str());
+	}
 }
 
 // The payload is parsed in place, so a drive command is never copied; the topic is not looked
@@ -247,6 +309,11 @@ void* thread_mqtt_reconnect(void*)
 	return thread_finish();
 }
 
+bool mqtt_link_up()
+{
+	return s_link_up.load(std::memory_order_relaxed);
+}
+
 void mqtt_publish_text(const char* topic, const char* text, std::size_t len)
 {
 	if (!topic || !text || len > static_cast<std::size_t>(INT_MAX))
@@ -289,6 +356,13 @@ void mqtt_publish_report(cJSON* doc, int32_t message_type)
 bool mqtt_reconnect_stop(std::chrono::milliseconds timeout)
 {
 	s_stop.store(true, std::memory_order_relaxed);
+	{
+		// A clean stop says "offline" itself: a DISCONNECT makes the broker drop the will.
+		std::lock_guard<std::mutex> guard(s_client_lock);
+		struct mosquitto* client = mosq.load(std::memory_order_relaxed);
+		if (client && s_link_up.load(std::memory_order_relaxed))
+			publish_presence(client, OFFLINE);
+	}
 	auto end = std::chrono::steady_clock::now() + timeout;
 	std::unique_lock<std::mutex> done(s_done_lock);
 	while (!s_done) {

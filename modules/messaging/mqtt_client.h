@@ -4,7 +4,9 @@
 // thread_mqtt_reconnect (worker 3), which also runs the library's network loop and with it
 // every message handler; the status, audio and MQTT threads publish on it. Subscribes to
 // "app2dev/<id>" and "ser2dev/<id>" on every accepted connection and takes messages of at most
-// MQTT_MESSAGE_MAX bytes. Broker host, port, user and password come from the settings; the
+// MQTT_MESSAGE_MAX bytes; then publishes the retained presence "online" on "dev2app/<id>/state",
+// whose will "offline" the broker publishes when the link dies. Broker host, port, user,
+// password and keep-alive come from the settings; the
 // password is never logged.
 #pragma once
 
@@ -41,6 +43,9 @@ void on_connect(struct mosquitto* client, void* obj, int result);
 void on_message(struct mosquitto* client, void* obj, const struct mosquitto_message* message);
 // Marks the link down: publishes are dropped until the next acceptance.
 void on_disconnect(struct mosquitto* client, void* obj, int reason);
+
+// True from the broker's acceptance of the connection to its loss (any thread).
+bool mqtt_link_up();
 
 // Publishing convention: QoS 0, no retain, no properties, result ignored. Made while the
 // broker has not accepted the connection, the publish is dropped (it would be lost anyway).

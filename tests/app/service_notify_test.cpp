@@ -225,8 +225,50 @@ TEST_F(ServiceNotifyTest, DriveWatchdogLoopFeedsTheWatchdog)
 	for (int i = 0; i < 10; i++)
 		exit_time_cycle();
 	g_devcontrol_exit_count = saved_count;
-	// Ten quick cycles fall within one half interval: one ping.
-	EXPECT_EQ(listener.drain(), std::vector<std::string>{"WATCHDOG=1"});
+	// Ten quick cycles fall within one half interval: one ping; the status, unchanged, once.
+	std::vector<std::string> got = listener.drain();
+	EXPECT_EQ(std::count(got.begin(), got.end(), "WATCHDOG=1"), 1);
+	EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& m) { return m.rfind("STATUS=", 0) == 0; }), 1)
+		<< got.size();
+}
+
+// What systemctl status shows: link, model, time since the last command.
+TEST_F(ServiceNotifyTest, StatusTextAndItsRepeats)
+{
+	struct Case {
+		bool connected;
+		const char* model;
+		int64_t idle_s;
+		const char* text;
+	} cases[] = {
+		{true, "car0101", 12, "connected to the broker, car0101, last command 12 s ago"},
+		{false, "tank0202", 0, "not connected to the broker, tank0202, last command 0 s ago"},
+		{true, "ptz0401", -1, "connected to the broker, ptz0401, no command yet"},
+		{false, nullptr, -1, "not connected to the broker, no model, no command yet"},
+		{true, "", 3, "connected to the broker, no model, last command 3 s ago"},
+	};
+	for (const auto& c : cases) {
+		char buf[160];
+		int n = service_status_text(buf, sizeof buf, c.connected, c.model, c.idle_s);
+		EXPECT_STREQ(buf, c.text);
+		EXPECT_EQ(n, static_cast<int>(std::strlen(c.text)));
+	}
+	char small[10];
+	EXPECT_EQ(service_status_text(small, sizeof small, true, "car0101", 1), 9);
+	EXPECT_STREQ(small, "connected");
+
+	std::string address = dir_ + "/notify";
+	NotifyListener listener(address);
+	ASSERT_TRUE(listener.bound());
+	ScopedEnv socket_env("NOTIFY_SOCKET", address);
+	service_watchdog_reset();
+	// A new text at once, the same one again only after a minute.
+	EXPECT_EQ(service_notify_status("a", 1000000), 0);
+	EXPECT_EQ(service_notify_status("a", 2000000), 1);
+	EXPECT_EQ(service_notify_status("b", 3000000), 0);
+	EXPECT_EQ(service_notify_status("b", 62000000), 1);
+	EXPECT_EQ(service_notify_status("b", 63000000), 0);
+	EXPECT_EQ(listener.drain(), (std::vector<std::string>{"STATUS=a", "STATUS=b", "STATUS=b"}));
 }
 
 TEST(ServiceNotifyProcessTest, BinaryAnnouncesReadinessAndFeedsTheWatchdog)
@@ -252,22 +294,25 @@ TEST(ServiceNotifyProcessTest, BinaryAnnouncesReadinessAndFeedsTheWatchdog)
 	ASSERT_GT(proc.pid(), 0);
 	// Start-up pauses at least 13 s before the workers run; READY=1 comes after them.
 	std::vector<std::string> got;
-	bool ready = false, fed = false;
+	bool ready = false, fed = false, status = false;
 	auto end = std::chrono::steady_clock::now() + 90s;
-	while (!(ready && fed) && std::chrono::steady_clock::now() < end && proc.running()) {
+	while (!(ready && fed && status) && std::chrono::steady_clock::now() < end && proc.running()) {
 		auto m = listener.receive(500ms);
 		if (!m)
 			continue;
 		got.push_back(*m);
 		ready = ready || *m == "READY=1";
 		fed = fed || (ready && *m == "WATCHDOG=1");
+		// No broker listens on port 1.
+		status = status || *m == "STATUS=not connected to the broker, car0101, no command yet";
 	}
 	std::string log = read_file(home + "/log/log.log");
 	EXPECT_TRUE(ready) << log << proc.err();
 	EXPECT_TRUE(fed) << log << proc.err();
+	EXPECT_TRUE(status) << log << proc.err();
 	EXPECT_NE(log.find("thread_mqtt_beat start"), std::string::npos) << log;
 	for (const std::string& m : got)
-		EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1") << m;
+		EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1" || m.rfind("STATUS=", 0) == 0) << m;
 	EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
 	proc.kill_now();
 	remove_tree(work);

@@ -111,6 +111,38 @@ TEST_F(SpineCycleTest, CommandsEveryThreeCyclesKeepTheWatchdogQuiet)
 	}
 }
 
+// The operator's line comes once per stop, not on every cycle the vehicle stands, and again
+// after the next command has been and gone.
+TEST_F(SpineCycleTest, WatchdogSaysOncePerStopThatItSetNeutral)
+{
+	TempHome home;
+	home.open_log();
+	for (int i = 0; i < 8; i++)
+		exit_time_cycle(); // whatever came before: standing now
+	const std::string line = "[INFO] Watchdog: no command for 500 ms, vehicle set to neutral";
+	auto count = [&] {
+		std::string log = home.log();
+		int n = 0;
+		for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+			n++;
+		return n;
+	};
+	int before = count();
+	g_devcontrol_exit_count = 0; // a command
+	for (int i = 0; i < 20; i++)
+		exit_time_cycle();
+	EXPECT_EQ(count(), before + 1) << home.log();
+	for (int round = 0; round < 2; round++) {
+		g_devcontrol_exit_count = 0;
+		for (int i = 0; i < 3; i++)
+			exit_time_cycle();
+	}
+	EXPECT_EQ(count(), before + 1) << "commands kept coming";
+	for (int i = 0; i < 10; i++)
+		exit_time_cycle();
+	EXPECT_EQ(count(), before + 2);
+}
+
 TEST_F(SpineCycleTest, TimeBaseCountsAndSaturates)
 {
 	struct Case {

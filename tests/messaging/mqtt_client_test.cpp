@@ -28,6 +28,7 @@ namespace {
 
 const std::string APP_TOPIC = std::string("app2dev/") + DEVICE_ID;
 const std::string SER_TOPIC = std::string("ser2dev/") + DEVICE_ID;
+const std::string STATE_TOPIC = std::string("dev2app/") + DEVICE_ID + "/state";
 const char* const PROBE = R"({"head":{"message_type":9999},"body":{}})";
 
 int count_of(const std::string& text, const std::string& what)
@@ -103,6 +104,10 @@ TEST_F(MqttLink, SubscribesOnEveryConnectionAndCommandsFlowAfterBrokerRestart)
 	broker.stop();
 	broker.start();
 	ASSERT_TRUE(wait_subscribed(2));
+	// The operator's lines: the link that was up went down, and came back.
+	std::string where = "127.0.0.1:" + std::to_string(broker.port());
+	EXPECT_EQ(log_count("[WARN] MQTT link lost: " + where + " ("), 1) << home.log();
+	EXPECT_TRUE(wait_log("[INFO] MQTT link regained: " + where, 1));
 	EXPECT_TRUE(wait_log("Connected to broker", 2));
 	ASSERT_TRUE(app.wait_connected(15s));
 	ASSERT_TRUE(wait_until([&] { return app.publish(APP_TOPIC, PROBE) && log_count("message_type: 9999") >= 3; }, 15s));
@@ -135,6 +140,42 @@ TEST_F(MqttLink, MessageBoundAnnouncedOnEveryConnection)
 	probe_round(2);
 }
 
+// Presence for the app: the retained "online" after every accepted connection, "offline" from
+// a clean stop (the will covers the deaths, tested with the process in tests/e2e).
+TEST_F(MqttLink, PresenceOnlineOnConnectOfflineOnCleanStop)
+{
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.subscribe(STATE_TOPIC));
+	auto online = app.wait_message([](const MqttMessage& m) { return m.topic == STATE_TOPIC; }, 5s);
+	ASSERT_TRUE(online);
+	EXPECT_EQ(online->payload, "online");
+	app.clear();
+	broker.stop();
+	broker.start();
+	ASSERT_TRUE(wait_subscribed(2));
+	ASSERT_TRUE(app.wait_connected(15s));
+	MqttTestClient late(broker.port());
+	ASSERT_TRUE(late.subscribe(STATE_TOPIC));
+	// The broker kept nothing over its restart (no persistence): this "online" is the new one.
+	auto again = late.wait_message([](const MqttMessage& m) { return m.topic == STATE_TOPIC; }, 5s);
+	ASSERT_TRUE(again);
+	EXPECT_EQ(again->payload, "online");
+
+	ASSERT_TRUE(mqtt_reconnect_stop());
+	controller_.join();
+	auto offline = late.wait_message([](const MqttMessage& m) { return m.payload == "offline"; }, 5s);
+	ASSERT_TRUE(offline);
+	EXPECT_EQ(offline->topic, STATE_TOPIC);
+	MqttTestClient after(broker.port());
+	ASSERT_TRUE(after.subscribe(STATE_TOPIC));
+	auto kept = after.wait_message([](const MqttMessage& m) { return m.topic == STATE_TOPIC; }, 5s);
+	ASSERT_TRUE(kept);
+	EXPECT_EQ(kept->payload, "offline");
+	EXPECT_EQ(log_count("MQTT link lost"), 1) << "a clean stop is no lost link";
+}
+
 // Empty and non-JSON payloads leave no log line and no reply; a JSON text that is not an
 // envelope is dispatched without the receive line.
 TEST_F(MqttLink, NoiseLeavesNoTrace)
@@ -152,7 +193,8 @@ TEST_F(MqttLink, NoiseLeavesNoTrace)
 	EXPECT_EQ(count_of(log, "\n"), 2) << log;   // "message_type: 9999" and the receive line
 	EXPECT_EQ(count_of(log, "message_type: 9999"), 1);
 	for (const auto& m : peer.messages())
-		EXPECT_TRUE(m.topic == APP_TOPIC) << "unexpected reply on " << m.topic;
+		EXPECT_TRUE(m.topic == APP_TOPIC || (m.topic == STATE_TOPIC && m.payload == "online"))
+			<< "unexpected reply on " << m.topic;
 }
 
 // A broker that refuses the login: the rebuilds pause (2 s, then 4 s, ...) instead of
@@ -179,6 +221,9 @@ TEST_F(MqttLink, RefusedLoginThenRecovery)
 	ASSERT_TRUE(wait_subscribed(1, 30s));
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_NE(err.find("Connection failed with code 135\n"), std::string::npos) << err;
+	// The operator's line names the broker's reason instead of the loop's bare protocol error.
+	EXPECT_GE(log_count("[WARN] MQTT login refused by the broker: reason 135 (Not authorized)"), 1) << home.log();
+	EXPECT_EQ(log_count("mqtt loop error: A network protocol error"), 0);
 	MqttTestClient app(broker.port());
 	ASSERT_TRUE(app.wait_connected());
 	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
