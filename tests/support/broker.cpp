@@ -241,6 +241,7 @@ MqttTestClient::MqttTestClient(int port, const std::string& user, const std::str
 	mosquitto_disconnect_callback_set(client_, on_disconnect);
 	mosquitto_subscribe_callback_set(client_, on_subscribe);
 	mosquitto_message_callback_set(client_, on_message);
+	mosquitto_publish_callback_set(client_, on_publish);
 	mosquitto_connect_async(client_, "127.0.0.1", port, 60);
 	mosquitto_loop_start(client_);
 }
@@ -328,6 +329,28 @@ bool MqttTestClient::publish(const std::string& topic, const std::string& payloa
 {
 	return mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
 				 payload.data(), 0, false) == MOSQ_ERR_SUCCESS;
+}
+
+bool MqttTestClient::publish_retained(const std::string& topic, const std::string& payload)
+{
+	int mid = 0;
+	if (mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+			      true) != MOSQ_ERR_SUCCESS)
+		return false;
+	std::unique_lock<std::mutex> guard(lock_);
+	return changed_.wait_for(guard, std::chrono::seconds(5), [&] {
+		return std::find(published_.begin(), published_.end(), mid) != published_.end();
+	});
+}
+
+void MqttTestClient::on_publish(struct mosquitto*, void* self, int mid)
+{
+	auto* c = static_cast<MqttTestClient*>(self);
+	{
+		std::lock_guard<std::mutex> guard(c->lock_);
+		c->published_.push_back(mid);
+	}
+	c->changed_.notify_all();
 }
 
 std::vector<MqttMessage> MqttTestClient::messages() const

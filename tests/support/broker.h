@@ -92,6 +92,8 @@ public:
 	bool subscribe(const std::string& topic);
 	// Publishes with QoS 0, no retain; true when the library took it.
 	bool publish(const std::string& topic, const std::string& payload);
+	// Publishes a retained message (QoS 1) and waits until the broker has acknowledged it.
+	bool publish_retained(const std::string& topic, const std::string& payload);
 
 	std::vector<MqttMessage> messages() const;
 	std::vector<MqttMessage> messages(const std::string& topic) const;
@@ -107,12 +109,14 @@ private:
 	static void on_disconnect(struct mosquitto*, void* self, int rc);
 	static void on_subscribe(struct mosquitto*, void* self, int mid, int, const int*);
 	static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* msg);
+	static void on_publish(struct mosquitto*, void* self, int mid);
 
 	struct mosquitto* client_ = nullptr;
 	mutable std::mutex lock_;
 	mutable std::condition_variable changed_;
 	bool connected_ = false;
 	std::vector<int> acked_;
+	std::vector<int> published_;
 	std::vector<std::string> topics_;
 	std::vector<MqttMessage> messages_;
 };

@@ -1,0 +1,362 @@
+// vehiclectl against the built controller over the fixture broker: drive reaches the board at
+// its rate and the watchdog brings neutral after it; the back-end player opens the gate; each
+// request prints the device's answer; teleop drives from keys in a tmux pane; the errors are
+// one line and a non-zero status. And the controller's presence on "dev2app/<id>/state": the
+// broker's will when it is killed or hangs, "online" again when it is back.
+#include "broker.h"
+#include "e2e_fixture.h"
+#include "test_support.h"
+#include "tool_process.h"
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <functional>
+#include <thread>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace testsupport;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* DEVICE_ID = "AB010100000001"; // a 0101 car
+constexpr const char* NEW_ID = "AB010100000002";
+const std::string STATE_TOPIC = std::string("dev2app/") + DEVICE_ID + "/state";
+
+// Monotonic nanoseconds of the writes "pwmWrite <channel> <value>" in the board's trace.
+std::vector<int64_t> pwm_writes(const std::string& trace, int channel, int value)
+{
+	std::vector<int64_t> at;
+	std::string want = " pwmWrite " + std::to_string(channel) + " " + std::to_string(value);
+	for (const std::string& line : read_lines(trace)) {
+		size_t sp = line.find(' ');
+		if (sp != std::string::npos && line.substr(sp) == want)
+			at.push_back(std::stoll(line.substr(0, sp)));
+	}
+	return at;
+}
+
+int count_of(const std::string& text, const std::string& what)
+{
+	int n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		n++;
+	return n;
+}
+
+class VehiclectlE2E : public VehicleE2ETest {
+protected:
+	void SetUp() override
+	{
+		prepare("vehicled-ctl-e2e", DEVICE_ID, "1.0.0\n");
+		write_file(work_ + "/thermal", "45000\n");
+		mkdir((work_ + "/nm").c_str(), 0755);
+		// "sudo reboot" ends the controller, as a reboot would (its pid only).
+		tools_.rule("sudo", "reboot", 0, "@exec");
+		std::string reboot = tools_.bin() + "/reboot";
+		unlink(reboot.c_str());
+		write_file(reboot, "#!/bin/sh\nkill -TERM \"$(cat '" + work_ + "/vehicled.pid')\"\n", 0755);
+	}
+	void TearDown() override
+	{
+		if (HasFailure())
+			std::printf("--- broker ---\n%s\n", broker_.log().c_str());
+		VehicleE2ETest::TearDown();
+	}
+	void start_controller(const std::map<std::string, std::string>& extra = {})
+	{
+		std::map<std::string, std::string> env = {{"VEHICLED_BROKER_HOST", "127.0.0.1"},
+							  {"VEHICLED_THERMAL_FILE", work_ + "/thermal"},
+							  {"VEHICLED_NM_CONNECTIONS_DIR", work_ + "/nm/"}};
+		env.insert(extra.begin(), extra.end());
+		start(broker_.port(), env);
+		write_file(work_ + "/vehicled.pid", std::to_string(proc_->pid()));
+	}
+	// The controller is on the broker once it has said so on its presence topic.
+	bool wait_online(MqttTestClient& client, std::chrono::milliseconds timeout = 40s)
+	{
+		return client.wait_message([](const MqttMessage& m) { return m.topic == STATE_TOPIC && m.payload == "online"; },
+					   timeout).has_value();
+	}
+	std::vector<std::string> broker_args(std::vector<std::string> args) const
+	{
+		std::vector<std::string> all = {"-h", "127.0.0.1", "-p", std::to_string(broker_.port()), "-u", "vehicled",
+						"-P", "qorvu"};
+		all.insert(all.end(), args.begin(), args.end());
+		return all;
+	}
+	ToolResult ctl(std::vector<std::string> args, std::chrono::milliseconds timeout = 30s)
+	{
+		return run_tool(VEHICLECTL_BINARY, broker_args(std::move(args)), {}, work_, timeout);
+	}
+	std::unique_ptr<ToolProcess> ctl_background(std::vector<std::string> args)
+	{
+		return std::make_unique<ToolProcess>(VEHICLECTL_BINARY, broker_args(std::move(args)),
+						     std::map<std::string, std::string>{}, work_);
+	}
+	Broker broker_;
+};
+
+// Forward 200 for 1 s at 20 Hz: about twenty writes of the 0101 car's forward value (55, the
+// deep-fall column's 191-200 band) 50 ms apart, then neutral (75) from the watchdog, once.
+TEST_F(VehiclectlE2E, DriveReachesTheBoardAtItsRateAndNeutralFollows)
+{
+	MqttTestClient app(broker_.port());
+	ASSERT_TRUE(app.subscribe(STATE_TOPIC));
+	start_controller();
+	ASSERT_TRUE(wait_online(app));
+
+	// Without -d: the only device online.
+	ToolResult r = ctl({"drive", "forward", "200", "--for", "1s", "--rate", "20"});
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_NE(r.out.find("drive forward 200 at 20 Hz: 20 commands sent to AB010100000001"), std::string::npos) << r.out;
+	ASSERT_TRUE(wait_log("Watchdog: no command for 500 ms, vehicle set to neutral"));
+	std::vector<int64_t> forward = pwm_writes(trace_, 21, 200 - 145);
+	ASSERT_GE(forward.size(), 17u) << read_file(trace_);
+	EXPECT_LE(forward.size(), 21u);
+	std::vector<int64_t> gaps;
+	for (size_t i = 1; i < forward.size(); i++)
+		gaps.push_back(forward[i] - forward[i - 1]);
+	std::sort(gaps.begin(), gaps.end());
+	int64_t median = gaps[gaps.size() / 2];
+	EXPECT_GT(median, 35000000) << "median gap " << median;
+	EXPECT_LT(median, 65000000) << "median gap " << median;
+	std::vector<int64_t> neutral = pwm_writes(trace_, 21, 75);
+	ASSERT_FALSE(neutral.empty());
+	int64_t after = 0;
+	for (int64_t t : neutral)
+		if (t > forward.back()) {
+			after = t;
+			break;
+		}
+	ASSERT_NE(after, 0) << "no neutral after the last forward write";
+	// The watchdog trips 400 to 500 ms after the last command (generous bound for a busy machine).
+	EXPECT_GT(after - forward.back(), 300000000);
+	EXPECT_LT(after - forward.back(), 2000000000);
+	EXPECT_EQ(count_of(log(), "Watchdog: no command for 500 ms, vehicle set to neutral"), 1);
+
+	// A pin: on once, and held for a while at the rate.
+	r = ctl({"-d", DEVICE_ID, "pin", "23", "on", "--for", "500ms"});
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_NE(r.out.find("pin 23 on: "), std::string::npos) << r.out;
+	EXPECT_TRUE(wait_until([&] { return read_file(trace_).find("digitalWrite 23 1") != std::string::npos; }, 5s));
+}
+
+// The back-end player answers each verification request: "deny" shuts the gate, "approve"
+// opens it for the next commands. Each drive run brings its own token, so the device asks at once.
+TEST_F(VehiclectlE2E, BackendApproveOpensTheGate)
+{
+	MqttTestClient app(broker_.port());
+	ASSERT_TRUE(app.subscribe(STATE_TOPIC));
+	start_controller();
+	ASSERT_TRUE(wait_online(app));
+
+	auto deny = ctl_background({"backend", "deny"});
+	ASSERT_TRUE(wait_until([&] { return deny->out().find("answering") != std::string::npos; }, 10s));
+	ToolResult r = ctl({"-d", DEVICE_ID, "drive", "forward", "150", "--for", "1s"});
+	EXPECT_EQ(r.code, 0) << r.err;
+	ASSERT_TRUE(wait_log("Command refused: the back-end refused the token"));
+	EXPECT_TRUE(wait_until([&] { return deny->out().find(std::string(DEVICE_ID) + " only_id ") != std::string::npos; }, 5s));
+	EXPECT_NE(deny->out().find("denied"), std::string::npos) << deny->out();
+	deny->signal(SIGINT);
+	EXPECT_EQ(deny->wait_exit(5s), 0);
+	size_t refused_writes = pwm_writes(trace_, 21, 60).size(); // 150: band 141-150, 60
+	EXPECT_LE(refused_writes, 2u) << "at most the commands before the verdict pass";
+
+	auto approve = ctl_background({"backend", "approve"});
+	ASSERT_TRUE(wait_until([&] { return approve->out().find("answering") != std::string::npos; }, 10s));
+	r = ctl({"-d", DEVICE_ID, "drive", "forward", "120", "--for", "1s"});
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_NE(approve->out().find("approved"), std::string::npos) << approve->out();
+	EXPECT_GE(pwm_writes(trace_, 21, 65).size(), 5u) << "120: band 111-120, 65";
+	approve->signal(SIGTERM);
+	EXPECT_EQ(approve->wait_exit(5s), 0);
+}
+
+// scan, play, wifi, camera-reload and rename each print the device's answer.
+TEST_F(VehiclectlE2E, RequestsPrintTheDevicesAnswer)
+{
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "no:cafe\nyes:home\n");
+	tools_.rule("nmcli", "SSID,SIGNAL", 0, "home:80\ncafe:55\nweak:20\n");
+	// The wanted network is not in range; the way back to "home" works.
+	tools_.rule("nmcli", "nowhere", 10, "Error: No network with SSID 'nowhere' found.\n");
+	tools_.rule("nmcli", "home", 0, "Device 'wlan0' successfully activated with 'home'.\n");
+	tools_.rule("xdotool", "search", 0, "4194305\n");
+	MqttTestClient app(broker_.port());
+	ASSERT_TRUE(app.subscribe(STATE_TOPIC));
+	start_controller();
+	ASSERT_TRUE(wait_online(app));
+
+	ToolResult r = ctl({"-d", DEVICE_ID, "scan"});
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.out, "wifi scan: connected to \"home\"; in range: \"home\" 80, \"cafe\" 55\n");
+
+	r = ctl({"-d", DEVICE_ID, "play", "http://127.0.0.1:1/clip.mp3", "--volume", "1.5"});
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_NE(r.out.find("audio 1 (finished)  link \"http://127.0.0.1:1/clip.mp3\"  volume 1.5"), std::string::npos) << r.out;
+	bool played = false;
+	for (const auto& call : tools_.calls("sudo"))
+		for (const auto& arg : call)
+			played = played || arg == "volume=1.500000";
+	EXPECT_TRUE(played);
+
+	// No such network: status 5 after the device's 15 s wait; the pass phrase is never echoed.
+	r = ctl({"-d", DEVICE_ID, "wifi", "nowhere", "pass-phrase-42"}, 60s);
+	EXPECT_EQ(r.code, 1) << r.err;
+	EXPECT_NE(r.out.find("wifi change 5 (no network with that SSID)"), std::string::npos) << r.out << r.err;
+	EXPECT_EQ((r.out + r.err).find("pass-phrase-42"), std::string::npos);
+
+	r = ctl({"-d", DEVICE_ID, "camera-reload"});
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_NE(r.out.find("camera reload sent to AB010100000001"), std::string::npos);
+	EXPECT_TRUE(wait_until([&] { return tools_.calls("xdotool").size() >= 2; }, 5s));
+
+	// Rename: the device goes down (its will), comes back under the new identifier.
+	auto rename = ctl_background({"-d", DEVICE_ID, "rename", NEW_ID, "202401011200", "--timeout", "90s"});
+	ASSERT_NE(proc_->wait_exit(20s), -1) << "the simulated reboot ends the controller";
+	EXPECT_EQ(read_file(home_ + "/Deviceld.txt"), NEW_ID);
+	start_controller();
+	EXPECT_EQ(rename->wait_exit(60s), 0) << rename->err();
+	EXPECT_NE(rename->out().find(std::string(DEVICE_ID) + " offline: restarting"), std::string::npos) << rename->out();
+	EXPECT_NE(rename->out().find(std::string(NEW_ID) + " online"), std::string::npos) << rename->out();
+}
+
+// Failures: one line on standard error and a non-zero status; bad input: usage and status 2.
+TEST_F(VehiclectlE2E, ErrorsAreOneLineAndNonZero)
+{
+	// Two retained presences to choose from, and a device known to be offline.
+	MqttTestClient other(broker_.port());
+	ASSERT_TRUE(other.wait_connected());
+	struct Case {
+		std::vector<std::string> args;
+		bool with_broker;     // the fixture broker's options, or none
+		int code;
+		const char* err;
+	} cases[] = {
+		{{"-h", "127.0.0.1", "-p", "1", "watch"}, false, 1, "vehiclectl: cannot reach the broker at 127.0.0.1:1: Connection refused\n"},
+		{{"-P", "wrong", "watch"}, true, 1, "refused the login: reason 135 (Not authorized)\n"},
+		{{"-d", "AB010100000009", "scan", "--timeout", "1s"}, true, 1,
+		 "vehiclectl: no scan result from AB010100000009 within 1 s (is it online? vehiclectl watch shows what it sends)\n"},
+		{{"watch", "--timeout", "1s"}, true, 1, "vehiclectl: no device seen on the broker within 1 s; name one with -d\n"},
+		{{"drive", "up", "3"}, true, 2, "vehiclectl: drive takes forward, back, left or right\nusage: vehiclectl"},
+		{{"pin", "23"}, true, 2, "vehiclectl: pin takes 2 arguments\nusage:"},
+		{{}, true, 2, "vehiclectl: no command given\nusage:"},
+	};
+	for (const auto& c : cases) {
+		auto args = c.with_broker ? broker_args(c.args) : c.args;
+		ToolResult r = run_tool(VEHICLECTL_BINARY, args, {}, work_, 20s);
+		std::string joined;
+		for (const auto& a : c.args)
+			joined += a + " ";
+		EXPECT_EQ(r.code, c.code) << joined << r.err;
+		EXPECT_NE(r.err.find(c.err), std::string::npos) << joined << "-> " << r.err;
+		EXPECT_EQ(r.out, "") << joined;
+		if (c.code == 1) {
+			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+		}
+		EXPECT_EQ(r.err.find("qorvu"), std::string::npos);
+	}
+
+	// Presence decides which device is meant, and whether one is reachable at all.
+	ASSERT_TRUE(other.publish_retained("dev2app/AB010100000007/state", "offline"));
+	ToolResult r = ctl({"-d", "AB010100000007", "scan"});
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "vehiclectl: AB010100000007 is offline (the broker holds its last will)\n");
+	r = ctl({"watch", "--timeout", "2s"});
+	EXPECT_EQ(r.err, "vehiclectl: no device online (offline: AB010100000007); name one with -d\n");
+	ASSERT_TRUE(other.publish_retained("dev2app/AB010100000005/state", "online"));
+	ASSERT_TRUE(other.publish_retained("dev2app/AB010100000006/state", "online"));
+	r = ctl({"watch", "--timeout", "2s"});
+	EXPECT_EQ(r.err, "vehiclectl: several devices online (AB010100000005, AB010100000006); name one with -d\n");
+
+	r = run_tool(VEHICLECTL_BINARY, {"--version"}, {}, work_);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.out.rfind("vehiclectl ", 0), 0u) << r.out;
+	EXPECT_TRUE(r.out.size() > 12 && std::isdigit(static_cast<unsigned char>(r.out[11]))) << r.out;
+}
+
+// Presence: SIGKILL closes the socket and the broker sends the will at once; a hung controller
+// (SIGSTOP) is declared offline once one and a half keep-alives pass (5 s here, a test setting);
+// SIGCONT and a restart bring "online" back.
+TEST_F(VehiclectlE2E, PresenceFollowsTheControllersLife)
+{
+	MqttTestClient app(broker_.port());
+	ASSERT_TRUE(app.subscribe(STATE_TOPIC));
+	start_controller({{"VEHICLED_MQTT_KEEPALIVE", "5"}});
+	ASSERT_TRUE(wait_online(app));
+	auto offline = [&](std::chrono::milliseconds timeout) {
+		return app.wait_message([](const MqttMessage& m) { return m.topic == STATE_TOPIC && m.payload == "offline"; },
+					timeout).has_value();
+	};
+
+	app.clear();
+	kill(proc_->pid(), SIGSTOP);
+	auto stopped = std::chrono::steady_clock::now();
+	EXPECT_FALSE(offline(5s)) << "offline before the keep-alive ran out";
+	EXPECT_TRUE(offline(15s));
+	EXPECT_GE(std::chrono::steady_clock::now() - stopped, 6s);
+	kill(proc_->pid(), SIGCONT);
+	EXPECT_TRUE(wait_online(app, 30s));
+	EXPECT_TRUE(wait_log("MQTT link regained: 127.0.0.1:" + std::to_string(broker_.port())));
+
+	app.clear();
+	kill(proc_->pid(), SIGKILL);
+	EXPECT_TRUE(offline(3s)) << "the will comes as the socket closes";
+	MqttTestClient late(broker_.port());
+	ASSERT_TRUE(late.subscribe(STATE_TOPIC));
+	auto kept = late.wait_message([](const MqttMessage& m) { return m.topic == STATE_TOPIC; }, 5s);
+	ASSERT_TRUE(kept);
+	EXPECT_EQ(kept->payload, "offline") << "retained for whoever asks later";
+
+	proc_.reset();
+	app.clear();
+	start_controller({{"VEHICLED_MQTT_KEEPALIVE", "5"}});
+	EXPECT_TRUE(wait_online(app));
+}
+
+// teleop in a tmux pane: an arrow key drives the car (the forward value of teleop's default
+// 150 reaches the trace), and the screen shows the device's heartbeat.
+TEST_F(VehiclectlE2E, TeleopDrivesFromKeysAndShowsTheHeartbeat)
+{
+	if (access("/usr/bin/tmux", X_OK) != 0)
+		GTEST_SKIP() << "tmux is not installed (scripts/deps installs it)";
+	MqttTestClient app(broker_.port());
+	ASSERT_TRUE(app.subscribe(STATE_TOPIC));
+	start_controller();
+	ASSERT_TRUE(wait_online(app));
+
+	std::string socket = work_ + "/tmux.sock";
+	auto tmux = [socket, this](std::vector<std::string> args) {
+		args.insert(args.begin(), {"-S", socket});
+		return run_tool("/usr/bin/tmux", args, {}, work_, 10s);
+	};
+	// The tmux server of this test's socket goes, whatever the test's end.
+	struct ServerGuard {
+		std::function<void()> end;
+		~ServerGuard() { end(); }
+	} guard{[&] { tmux({"kill-server"}); }};
+	std::string command = std::string(VEHICLECTL_BINARY) + " -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+			      " -u vehicled -P qorvu -d " + DEVICE_ID + " teleop";
+	ASSERT_EQ(tmux({"new-session", "-d", "-x", "100", "-y", "20", command}).code, 0);
+	auto screen = [&] { return tmux({"capture-pane", "-p"}).out; };
+	EXPECT_TRUE(wait_until([&] { return screen().find("arrows drive") != std::string::npos; }, 10s)) << screen();
+	// The simulated chips' defaults: 12.0 V, 0.5 A through the shunt (reported with the sign turned).
+	EXPECT_TRUE(wait_until([&] { return screen().find("  V 12.00  I -0.50  Tem 45.00") != std::string::npos; }, 15s))
+		<< screen();
+	EXPECT_NE(screen().find("online"), std::string::npos) << screen();
+
+	for (int i = 0; i < 5; i++) {
+		tmux({"send-keys", "Up"});
+		std::this_thread::sleep_for(100ms);
+	}
+	EXPECT_TRUE(wait_until([&] { return pwm_writes(trace_, 21, 60).size() >= 3; }, 5s)) << read_file(trace_);
+	tmux({"send-keys", "Space"});
+	EXPECT_TRUE(wait_log("Watchdog: no command for 500 ms, vehicle set to neutral"));
+	tmux({"send-keys", "q"});
+	EXPECT_TRUE(wait_until([&] { return tmux({"has-session"}).code != 0; }, 5s));
+}
+
+} // namespace
