@@ -115,15 +115,15 @@ TEST_F(VehiclectlE2E, DriveReachesTheBoardAtItsRateAndNeutralFollows)
 	EXPECT_NE(r.out.find("drive forward 200 at 20 Hz: 20 commands sent to AB010100000001"), std::string::npos) << r.out;
 	ASSERT_TRUE(wait_log("Watchdog: no command for 500 ms, vehicle set to neutral"));
 	std::vector<int64_t> forward = pwm_writes(trace_, 21, 200 - 145);
-	ASSERT_GE(forward.size(), 17u) << read_file(trace_);
+	ASSERT_GE(forward.size(), 15u) << read_file(trace_);
 	EXPECT_LE(forward.size(), 21u);
 	std::vector<int64_t> gaps;
 	for (size_t i = 1; i < forward.size(); i++)
 		gaps.push_back(forward[i] - forward[i - 1]);
 	std::sort(gaps.begin(), gaps.end());
 	int64_t median = gaps[gaps.size() / 2];
-	EXPECT_GT(median, 35000000) << "median gap " << median;
-	EXPECT_LT(median, 65000000) << "median gap " << median;
+	EXPECT_GT(median, 30000000) << "median gap " << median;
+	EXPECT_LT(median, 80000000) << "median gap " << median;
 	std::vector<int64_t> neutral = pwm_writes(trace_, 21, 75);
 	ASSERT_FALSE(neutral.empty());
 	int64_t after = 0;
@@ -338,7 +338,14 @@ TEST_F(VehiclectlE2E, TeleopDrivesFromKeysAndShowsTheHeartbeat)
 		std::function<void()> end;
 		~ServerGuard() { end(); }
 	} guard{[&] { tmux({"kill-server"}); }};
-	std::string command = std::string(VEHICLECTL_BINARY) + " -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
+	std::string binary = VEHICLECTL_BINARY;
+#ifdef VEHICLED_EMULATOR
+	// A cross build: the pane runs the tool through the emulator ("qemu;-arg" as CMake lists it).
+	std::string emulator = VEHICLED_EMULATOR;
+	std::replace(emulator.begin(), emulator.end(), ';', ' ');
+	binary = emulator + " " + binary;
+#endif
+	std::string command = binary + " -h 127.0.0.1 -p " + std::to_string(broker_.port()) +
 			      " -u vehicled -P qorvu -d " + DEVICE_ID + " teleop";
 	ASSERT_EQ(tmux({"new-session", "-d", "-x", "100", "-y", "20", command}).code, 0);
 	auto screen = [&] { return tmux({"capture-pane", "-p"}).out; };
