@@ -104,9 +104,7 @@ std::optional<Event> await(Session& s, clock::time_point deadline, const std::fu
 		if (id.empty())
 			continue;
 		auto e = read_event(id, m->topic, m->payload);
-		if (!e || (m->retained && e->kind == "presence" && id != s.device))
-			continue;
-		if (m->retained && e->kind == "presence")
+		if (!e || (m->retained && e->kind == "presence"))
 			continue; // the state before the request, not an answer to it
 		if (seen)
 			seen(*e);
@@ -278,6 +276,8 @@ int run_request(Session& s)
 
 	std::string request;
 	milliseconds timeout = REQUEST_TIMEOUT;
+	// The play request's key comes back in its report: it tells our clip's end from another's.
+	std::string key = "vehiclectl-" + random_text(8);
 	if (c == "scan") {
 		request = scan_request();
 		timeout = s.timeout_or(SCAN_TIMEOUT);
@@ -285,7 +285,7 @@ int run_request(Session& s)
 		request = wifi_request(s.opt.args[0], passphrase);
 		timeout = s.timeout_or(WIFI_TIMEOUT);
 	} else if (c == "play") {
-		request = play_request(s.opt.args[0], "vehiclectl-" + random_text(8), s.opt.volume.value_or(0.8));
+		request = play_request(s.opt.args[0], key, s.opt.volume.value_or(0.8));
 		timeout = s.timeout_or(PLAY_TIMEOUT);
 	} else if (c == "rename") {
 		request = rename_request(new_id, s.opt.args[1] == "now" ? now_date() : s.opt.args[1]);
@@ -295,12 +295,6 @@ int run_request(Session& s)
 		timeout = s.timeout_or(RESTART_TIMEOUT);
 	} else {
 		request = camera_reload_request();
-	}
-	// The play request's key comes back in its report: it tells our clip's end from another's.
-	std::string key;
-	if (c == "play") {
-		auto at = request.find("\"key\":\"");
-		key = request.substr(at + 7, request.find('"', at + 7) - at - 7);
 	}
 	if (!s.link.publish(s.topics.app2dev, request))
 		return fail("lost the broker: " + s.link.lost_reason());
@@ -369,7 +363,11 @@ int run_backend(Session& s)
 			continue;
 		if (!s.link.publish("ser2dev/" + m->topic, verdict(e->only_id, approve)))
 			return fail("lost the broker: " + s.link.lost_reason());
-		std::printf("%s %s only_id %s %s\n", clock_text().c_str(), m->topic.c_str(), e->only_id.c_str(),
+		// What came from the broker reaches the terminal without its control characters.
+		std::string shown_id;
+		for (unsigned char ch : e->only_id)
+			shown_id += ch < 0x20 || ch == 0x7f ? '?' : static_cast<char>(ch);
+		std::printf("%s %s only_id %s %s\n", clock_text().c_str(), m->topic.c_str(), shown_id.c_str(),
 			    approve ? "approved" : "denied");
 		std::fflush(stdout);
 	}
