@@ -3,6 +3,8 @@
 
 #include "gpio.h"
 #include "sim_i2c.h"
+#include "sim_live.h"
+#include "sim_wiring.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +29,9 @@ struct Board {
 	bool recording = false;
 	std::vector<Call> calls;
 	bool auto_devices = true;
+	bool changes_only = false;	// VEHICLED_SIM_TRACE_MODE=changes
+	std::string model;		// VEHICLED_SIM_MODEL, for the pins' names
+	LiveLink live;			// VEHICLED_SIM_VIEW_SOCKET
 };
 
 constexpr int NO_PIN = -1;     // a call without a pin argument
@@ -55,16 +60,71 @@ void write_trace_locked(Board& b, const std::string& line)
 	(void)unused;
 }
 
+bool device_owns_locked(const Board& b, int pin)
+{
+	for (auto& d : b.devices)
+		if (d->owns_trace(pin))
+			return true;
+	return false;
+}
+
+// The live link's first lines: who is talking, then every pin that was set up or named.
+std::string snapshot_locked(const Board& b)
+{
+	std::string text = "hello " + std::to_string(getpid()) + " " + (b.model.empty() ? "-" : b.model) + "\n";
+	for (int n = 0; n < PIN_COUNT; n++) {
+		const PinState& p = b.pins[n];
+		if ((p.mode < 0 && !p.soft_pwm) || device_owns_locked(b, n))
+			continue;
+		text += "pin " + std::to_string(n) + " " + pin_name(b.model, n) + " " + std::to_string(p.mode) + " " +
+			std::to_string(p.level) + " " + std::to_string(p.pwm_range) + " " + std::to_string(p.pwm_value) + " " +
+			(p.soft_pwm ? "1 " : "0 ") + std::to_string(p.soft_range) + " " + std::to_string(p.soft_duty) + "\n";
+	}
+	return text + "ready\n";
+}
+
+// Local date and time with milliseconds, as the controller's log writes them.
+std::string wall_text()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_REALTIME, &ts);
+	struct tm local;
+	localtime_r(&ts.tv_sec, &local);
+	char text[40];
+	size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+	snprintf(text + n, sizeof text - n, ".%03ld", ts.tv_nsec / 1000000);
+	return text;
+}
+
+// A call changed pin: one line in the changes-only trace, one line to the live viewer. The
+// I2C chips' lines are their own traffic and stay out of both.
+void note_change_locked(Board& b, const char* name, int pin, std::initializer_list<long> args)
+{
+	bool trace = b.changes_only && b.trace_fd >= 0;
+	if (!trace && !b.live.connected())
+		return;
+	if (device_owns_locked(b, pin))
+		return;
+	std::string what = std::string(name) + " " + std::to_string(pin) + " " + pin_name(b.model, pin);
+	for (long a : args)
+		what += " " + std::to_string(a);
+	if (trace)
+		write_trace_locked(b, wall_text() + " " + what + "\n");
+	b.live.send("c " + std::to_string(wall_us()) + " " + what + "\n");
+}
+
 // Records one call: in memory when recording, in the trace unless a device owns the pin or the
 // call is a wait within that device's traffic.
 void log_call_locked(Board& b, const char* name, std::initializer_list<long> args, int pin_arg)
 {
-	if (!b.recording && b.trace_fd < 0)
+	if (b.live.enabled())
+		b.live.poll([&b] { return snapshot_locked(b); });
+	if (!b.recording && (b.trace_fd < 0 || b.changes_only))
 		return;
 	int64_t ns = now_ns();
 	if (b.recording)
 		b.calls.push_back(Call{ns, name, std::vector<long>(args)});
-	if (b.trace_fd < 0)
+	if (b.trace_fd < 0 || b.changes_only)
 		return;
 	if (pin_arg >= 0) {
 		for (auto& d : b.devices) {
@@ -143,6 +203,9 @@ void reset()
 	b.trace_fd = -1;
 	b.calls.clear();
 	b.auto_devices = true;
+	b.changes_only = false;
+	b.model.clear();
+	b.live.configure("");
 }
 
 void set_auto_devices(bool on)
@@ -178,7 +241,15 @@ void trace_line(const std::string& text)
 {
 	Board& b = board();
 	Guard guard(b.lock);
-	write_trace_locked(b, std::to_string(now_ns()) + " " + text + "\n");
+	if (!b.changes_only)
+		write_trace_locked(b, std::to_string(now_ns()) + " " + text + "\n");
+}
+
+LiveStats live_stats()
+{
+	Board& b = board();
+	Guard guard(b.lock);
+	return LiveStats{b.live.connected(), b.live.connects(), b.live.drops()};
 }
 
 void record(bool on)
@@ -214,6 +285,18 @@ int wiringPiSetup(void)
 		const char* trace = std::getenv("VEHICLED_SIM_TRACE");
 		if (trace && *trace)
 			b.trace_fd = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		const char* mode = std::getenv("VEHICLED_SIM_TRACE_MODE");
+		std::string trace_mode = mode ? mode : "";
+		b.changes_only = trace_mode == "changes";
+		if (!trace_mode.empty() && trace_mode != "changes" && trace_mode != "full")
+			std::fprintf(stderr, "simulated board: VEHICLED_SIM_TRACE_MODE '%s' is neither 'full' nor 'changes'; "
+					     "writing the full trace\n", trace_mode.c_str());
+		b.model = simboard::wiring_model_from_env();
+	}
+	if (!b.live.enabled()) {
+		const char* view = std::getenv("VEHICLED_SIM_VIEW_SOCKET");
+		if (view && *view)
+			b.live.configure(view);
 	}
 	b.setup = true;
 	simboard::log_call_locked(b, "wiringPiSetup", {}, simboard::NO_PIN);
@@ -231,8 +314,11 @@ void pinMode(int pin, int mode)
 	simboard::log_call_locked(b, "pinMode", {pin, mode}, pin);
 	if (!simboard::valid(pin))
 		return;
+	bool changed = b.pins[pin].mode != mode;
 	b.pins[pin].mode = mode;
 	simboard::notify_locked(b, pin);
+	if (changed)
+		simboard::note_change_locked(b, "pinMode", pin, {mode});
 }
 
 void digitalWrite(int pin, int value)
@@ -242,9 +328,13 @@ void digitalWrite(int pin, int value)
 	simboard::log_call_locked(b, "digitalWrite", {pin, value}, pin);
 	if (!simboard::valid(pin))
 		return;
-	b.pins[pin].level = value ? 1 : 0;
+	int level = value ? 1 : 0;
+	bool changed = b.pins[pin].level != level;
+	b.pins[pin].level = level;
 	b.pins[pin].digital_writes++;
 	simboard::notify_locked(b, pin);
+	if (changed)
+		simboard::note_change_locked(b, "digitalWrite", pin, {level});
 }
 
 int digitalRead(int pin)
@@ -269,8 +359,10 @@ void pwmSetClock(int pin, int divisor)
 	auto& b = simboard::board();
 	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "pwmSetClock", {pin, divisor}, pin);
-	if (simboard::valid(pin))
-		b.pins[pin].pwm_clock = divisor;
+	if (!simboard::valid(pin) || b.pins[pin].pwm_clock == divisor)
+		return;
+	b.pins[pin].pwm_clock = divisor;
+	simboard::note_change_locked(b, "pwmSetClock", pin, {divisor});
 }
 
 void pwmSetRange(int pin, unsigned int range)
@@ -278,8 +370,10 @@ void pwmSetRange(int pin, unsigned int range)
 	auto& b = simboard::board();
 	simboard::Guard guard(b.lock);
 	simboard::log_call_locked(b, "pwmSetRange", {pin, static_cast<long>(range)}, pin);
-	if (simboard::valid(pin))
-		b.pins[pin].pwm_range = range;
+	if (!simboard::valid(pin) || b.pins[pin].pwm_range == range)
+		return;
+	b.pins[pin].pwm_range = range;
+	simboard::note_change_locked(b, "pwmSetRange", pin, {static_cast<long>(range)});
 }
 
 void pwmWrite(int pin, int value)
@@ -289,8 +383,11 @@ void pwmWrite(int pin, int value)
 	simboard::log_call_locked(b, "pwmWrite", {pin, value}, pin);
 	if (!simboard::valid(pin))
 		return;
+	bool changed = b.pins[pin].pwm_value != value;
 	b.pins[pin].pwm_value = value;
 	b.pins[pin].pwm_writes++;
+	if (changed)
+		simboard::note_change_locked(b, "pwmWrite", pin, {value});
 }
 
 int softPwmCreate(int pin, int initialValue, int pwmRange)
@@ -300,9 +397,13 @@ int softPwmCreate(int pin, int initialValue, int pwmRange)
 	simboard::log_call_locked(b, "softPwmCreate", {pin, initialValue, pwmRange}, pin);
 	if (!simboard::valid(pin))
 		return -1;
-	b.pins[pin].soft_pwm = true;
-	b.pins[pin].soft_range = pwmRange;
-	b.pins[pin].soft_duty = initialValue;
+	simboard::PinState& p = b.pins[pin];
+	bool changed = !p.soft_pwm || p.soft_range != pwmRange || p.soft_duty != initialValue;
+	p.soft_pwm = true;
+	p.soft_range = pwmRange;
+	p.soft_duty = initialValue;
+	if (changed)
+		simboard::note_change_locked(b, "softPwmCreate", pin, {initialValue, pwmRange});
 	return 0;
 }
 
@@ -313,8 +414,11 @@ void softPwmWrite(int pin, int value)
 	simboard::log_call_locked(b, "softPwmWrite", {pin, value}, pin);
 	if (!simboard::valid(pin))
 		return;
+	bool changed = b.pins[pin].soft_duty != value;
 	b.pins[pin].soft_duty = value;
 	b.pins[pin].soft_writes++;
+	if (changed)
+		simboard::note_change_locked(b, "softPwmWrite", pin, {value});
 }
 
 void delay(unsigned int howLong)

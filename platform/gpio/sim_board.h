@@ -7,6 +7,10 @@
 // device's pins, and the waits of the same thread that follow them, are left out of the trace
 // (the I2C chips write one line per register access instead). delay and delayMicroseconds
 // sleep for real, but waits under a millisecond are gathered per thread and slept together.
+// With VEHICLED_SIM_TRACE_MODE=changes the trace holds only the calls that change a pin or
+// channel, each with the local wall-clock time and the pin's name (sim_wiring.h), for example
+// "2026-12-21 14:03:12.345 pwmWrite 21 throttle 80". With VEHICLED_SIM_VIEW_SOCKET the board
+// also sends its pins and their changes to a live viewer (sim_live.h).
 #pragma once
 
 #include <cstdint>
@@ -74,6 +78,15 @@ void trace_line(const std::string& text);
 
 // Monotonic nanoseconds, the clock of the trace.
 int64_t now_ns();
+
+// The live link to a viewer (sim_live.h): connected now, connections made, connections dropped
+// because the viewer fell behind or went away.
+struct LiveStats {
+	bool connected;
+	long connects;
+	long drops;
+};
+LiveStats live_stats();
 
 // In-memory record of the calls, for tests.
 void record(bool on);
