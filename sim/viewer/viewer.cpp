@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 namespace simviewer {
 namespace {
@@ -17,6 +19,8 @@ namespace {
 constexpr size_t MAX_BODY = 4096;
 // A quiet stream gets a comment line this often, which also finds a page that has gone.
 constexpr auto KEEP_ALIVE = std::chrono::seconds(15);
+// Kernel send buffer of each connection, beside the viewer's own queue.
+constexpr int SOCKET_BUFFER = 128 * 1024;
 
 bool read_whole(const std::string& path, std::string& out)
 {
@@ -80,6 +84,18 @@ bool Viewer::start()
 	size_t threads = options_.max_viewers + 4;
 	server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 	server_->set_write_timeout(options_.write_timeout_s, 0);
+	// Accepted sockets inherit these from the listening one: a send into a page that takes
+	// nothing gives up after the write timeout (the library's own timeout only guards the
+	// wait before a send), and the kernel holds a bounded amount for each page.
+	int timeout_s = options_.write_timeout_s;
+	server_->set_socket_options([timeout_s](socket_t sock) {
+		int yes = 1;
+		setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+		timeval tv{timeout_s, 0};
+		setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+		int buffer = SOCKET_BUFFER;
+		setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+	});
 	server_->set_payload_max_length(MAX_BODY);
 	routes();
 	if (options_.port == 0)
