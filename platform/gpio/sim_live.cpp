@@ -36,12 +36,21 @@ void LiveLink::configure(const std::string& path)
 
 void LiveLink::poll(const std::function<std::string()>& make_snapshot)
 {
-	if (fd_ >= 0 || path_.empty())
+	if (path_.empty())
 		return;
 	int64_t now = now_ns();
 	if (now < next_try_ns_)
 		return;
 	next_try_ns_ = now + RETRY_NS;
+	if (fd_ >= 0) {
+		// A viewer that went away while nothing changed: found by a look every 500 ms, so that
+		// a new viewer is linked without waiting for the next change.
+		char byte;
+		ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+			drop();
+		return;
+	}
 	sockaddr_un addr{};
 	if (path_.size() >= sizeof addr.sun_path)
 		return;

@@ -2,8 +2,9 @@
 // that a viewer listens on, the board connects to it and sends, one text line each, a snapshot
 // of its pins and then every call that changes a pin or channel. The board never waits for
 // the viewer: every write is non-blocking, and a viewer that has not taken what was sent
-// (a full socket) or has gone away is disconnected; the board tries again at most every
-// 500 ms, from within its own calls, and starts again with a fresh snapshot. The socket is
+// (a full socket) or has gone away is disconnected (a quiet link is looked at every 500 ms);
+// the board tries again at most every 500 ms, from within its own calls, and starts again with
+// a fresh snapshot. The socket is
 // close-on-exec, so the controller's children never hold it. Called under the board's lock.
 //
 // Lines, each ended by "\n" (wall-clock microseconds, pin names from sim_wiring.h):
@@ -26,8 +27,8 @@ public:
 	void configure(const std::string& path);
 	bool enabled() const { return !path_.empty(); }
 	bool connected() const { return fd_ >= 0; }
-	// Connects when due (not connected, path set, last try 500 ms or more ago) and sends the
-	// snapshot that make_snapshot builds.
+	// Every 500 ms: connects when not connected and sends the snapshot that make_snapshot
+	// builds, or finds that the viewer has gone.
 	void poll(const std::function<std::string()>& make_snapshot);
 	// Sends text whole or drops the connection.
 	void send(const std::string& text);
