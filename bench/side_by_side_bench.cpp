@@ -134,6 +134,24 @@ Sched sched(pid_t pid)
 
 // Time on a processor per thread, by thread id (ids rise in start order: main, then the
 // workers in index order, then threads started later).
+std::map<int, Sched> thread_sched(pid_t pid)
+{
+	std::map<int, Sched> out;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR* d = opendir(dir.c_str());
+	if (!d)
+		return out;
+	while (struct dirent* e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		long long run = 0, wait = 0, count = 0;
+		std::istringstream(read_text(dir + "/" + e->d_name + "/schedstat")) >> run >> wait >> count;
+		out[std::atoi(e->d_name)] = {run, count};
+	}
+	closedir(d);
+	return out;
+}
+
 std::map<int, long long> thread_run_ns(pid_t pid)
 {
 	std::map<int, long long> out;
@@ -355,14 +373,11 @@ Window drive(Publisher& pub, Raw& raw, pid_t controller, const std::string& trac
 	w.raw = {r1.run_ns - r0.run_ns, r1.runs - r0.runs};
 	if (std::getenv("BENCH_THREADS")) {
 		// Where the controller's time went, per thread, in us per command.
-		static const char* names[] = {"main", "watchdog", "status", "camera", "mqtt", "time base", "audio"};
-		std::printf("  %lld commands, every %lld us; us per command by thread:", static_cast<long long>(count),
-			    static_cast<long long>(interval_ns / 1000));
-		size_t k = 0;
+		std::printf("  %lld commands, every %lld us; us per command by thread, in start order:",
+			    static_cast<long long>(count), static_cast<long long>(interval_ns / 1000));
 		for (const auto& [tid, ns] : thread_run_ns(controller)) {
 			long long before = threads0.count(tid) ? threads0.at(tid) : 0;
-			std::printf(" %s %.1f", k < 7 ? names[k] : "other", static_cast<double>(ns - before) / 1000.0 / static_cast<double>(count));
-			k++;
+			std::printf(" %.1f", static_cast<double>(ns - before) / 1000.0 / static_cast<double>(count));
 		}
 		std::printf("; runs per command: controller %.2f, raw %.2f\n",
 			    static_cast<double>(sched(controller).runs - c0.runs) / static_cast<double>(count),
@@ -479,13 +494,24 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 		};
 		std::vector<Idle> idle = {{"0101", idle_car->pid, {}}, {"0202", tank->pid, {}}, {"0401", head->pid, {}},
 					  {"raw subscriber", raw_first->pid, {}}, {"driven 0101", driven.pid, {}}};
-		for (Idle& i : idle)
+		std::vector<std::map<int, Sched>> threads_before;
+		for (Idle& i : idle) {
 			i.before = sched(i.pid);
+			threads_before.push_back(thread_sched(i.pid));
+		}
 		int64_t t0 = mono_ns();
 		std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
 		double wall = static_cast<double>(mono_ns() - t0) / 1e9;
 		double since_start = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		double driven_idle_ns = 0, raw_idle_ns = 0;
+		for (size_t k = 0; std::getenv("BENCH_THREADS") && k < idle.size(); k++) {
+			std::printf("  idle %s, wake-ups/s by thread, in start order:", idle[k].name);
+			for (const auto& [tid, s] : thread_sched(idle[k].pid)) {
+				long long before = threads_before[k].count(tid) ? threads_before[k].at(tid).runs : 0;
+				std::printf(" %.1f", static_cast<double>(s.runs - before) / wall);
+			}
+			std::printf("\n");
+		}
 		for (Idle& i : idle) {
 			Sched after = sched(i.pid);
 			double ns = static_cast<double>(after.run_ns - i.before.run_ns);

@@ -11,6 +11,7 @@
 #include "messaging/dispatch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -19,7 +20,10 @@
 #include <mqtt_protocol.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 
@@ -99,6 +103,123 @@ void publish_presence(struct mosquitto* client, const char* state)
 			  PRESENCE_QOS, true);
 }
 
+// Worker 3's own network loop, in the place of the library's mosquitto_loop_forever (same
+// reconnection delays, same errors that end it). The library's loop also waits on a pipe that
+// every publish writes to, so each report from another thread woke worker 3 to send it: the
+// tank's angle reports alone, 17 a second. Here other threads send their packets themselves
+// and worker 3 waits only on the socket and on s_wake, which is written when a packet is left
+// over (a full socket) or the test seam stops the thread. The library's pipe is left unread;
+// once full its writes fail at once, which the library ignores.
+//
+// Every call that may close the socket (read, write, keep-alive, reconnect) runs under
+// s_client_lock, which publishers hold around their write, so no publish ever writes to a
+// closed (or reused) descriptor. Publishes made on worker 3 itself, from the callbacks inside
+// those calls, run under that lock already (t_network_thread) and are only queued by the
+// library; the loop sends them when the callback is done.
+constexpr int POLL_TIMEOUT_MS = 5000;   // keep-alive checks; the keep-alive is 60 s
+constexpr int READS_PER_WAKE = 16;      // packets read before polling again
+
+thread_local bool t_network_thread = false;
+int s_wake = -1;                        // eventfd, made once
+
+void wake_network_thread()
+{
+	if (s_wake < 0)
+		return;
+	uint64_t one = 1;
+	ssize_t unused = write(s_wake, &one, sizeof one);
+	(void)unused;
+}
+
+// Waits for the socket or a wake-up; false on a wake-up that asks to stop.
+void wait_for(int fd, bool want_write, int timeout_ms)
+{
+	struct pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0}, {s_wake, POLLIN, 0}};
+	int n = poll(fd >= 0 ? fds : fds + 1, fd >= 0 ? 2 : 1, timeout_ms);
+	if (n > 0 && (fds[1].revents & POLLIN)) {
+		uint64_t count;
+		ssize_t unused = read(s_wake, &count, sizeof count);
+		(void)unused;
+	}
+}
+
+// Serves the connection until it fails; the library's result.
+int serve(struct mosquitto* client)
+{
+	for (;;) {
+		if (s_stop.load(std::memory_order_relaxed))
+			return MOSQ_ERR_SUCCESS;
+		int fd = mosquitto_socket(client);
+		if (fd < 0)
+			return MOSQ_ERR_NO_CONN;
+		wait_for(fd, mosquitto_want_write(client), POLL_TIMEOUT_MS);
+		std::lock_guard<std::mutex> guard(s_client_lock);
+		if (mosquitto_socket(client) < 0)
+			return MOSQ_ERR_NO_CONN;
+		int rc = mosquitto_loop_read(client, READS_PER_WAKE);
+		if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client))
+			rc = mosquitto_loop_write(client, READS_PER_WAKE);
+		if (rc == MOSQ_ERR_SUCCESS)
+			rc = mosquitto_loop_misc(client);
+		if (rc != MOSQ_ERR_SUCCESS)
+			return rc;
+	}
+}
+
+// What the library's loop gives up on rather than reconnecting.
+bool loop_fatal(int rc)
+{
+	switch (rc) {
+	case MOSQ_ERR_NOMEM:
+	case MOSQ_ERR_PROTOCOL:
+	case MOSQ_ERR_INVAL:
+	case MOSQ_ERR_NOT_FOUND:
+	case MOSQ_ERR_TLS:
+	case MOSQ_ERR_PAYLOAD_SIZE:
+	case MOSQ_ERR_NOT_SUPPORTED:
+	case MOSQ_ERR_AUTH:
+	case MOSQ_ERR_ACL_DENIED:
+	case MOSQ_ERR_UNKNOWN:
+	case MOSQ_ERR_EAI:
+	case MOSQ_ERR_PROXY:
+		return true;
+	default:
+		return errno == EPROTO;
+	}
+}
+
+int network_loop(struct mosquitto* client)
+{
+	t_network_thread = true;
+	if (s_wake < 0)
+		s_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	unsigned reconnects = 0;
+	for (;;) {
+		int rc = serve(client);
+		if (s_stop.load(std::memory_order_relaxed) || loop_fatal(rc))
+			return rc;
+		// The library's reconnection: its delay, growing with the square of the attempts
+		// (exponential back-off set by mqtt_create) up to its maximum, as long as it fails.
+		do {
+			unsigned delay = RECONNECT_DELAY_MIN_S * (reconnects + 1) * (reconnects + 1);
+			if (delay > RECONNECT_DELAY_MAX_S)
+				delay = RECONNECT_DELAY_MAX_S;
+			else
+				reconnects++;
+			auto until = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
+			while (!s_stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+				wait_for(-1, false, static_cast<int>(left.count()) + 1);
+			}
+			if (s_stop.load(std::memory_order_relaxed))
+				return rc;
+			std::lock_guard<std::mutex> guard(s_client_lock);
+			rc = mosquitto_reconnect(client);
+		} while (rc != MOSQ_ERR_SUCCESS);
+		reconnects = 0;
+	}
+}
+
 void* thread_finish()
 {
 	struct mosquitto* client = mosq.load(std::memory_order_relaxed);
@@ -125,8 +246,8 @@ int mqtt_init()
 	mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
 	// Replies and reports are small: without Nagle's algorithm none waits for an ACK.
 	mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
-	// Other threads publish while worker 3 runs the loop.
-	mosquitto_threaded_set(client, true);
+	// Not threaded: a publish from another thread writes its packet itself (under
+	// s_client_lock), so a report wakes no network thread (network_loop below).
 	std::lock_guard<std::mutex> guard(s_client_lock);
 	mosq.store(client, std::memory_order_relaxed);
 	return 0;
@@ -166,7 +287,7 @@ int mqtt_create(struct mosquitto* client)
 
 int mqtt_cycle(struct mosquitto* client)
 {
-	int rc = mosquitto_loop_forever(client, -1, 1);
+	int rc = network_loop(client);
 	// The loop may end on a link that the library never reported down.
 	if (s_link_up.exchange(false, std::memory_order_relaxed) && !s_stop.load(std::memory_order_relaxed)) {
 		s_link_lost = true;
@@ -318,12 +439,22 @@ void mqtt_publish_text(const char* topic, const char* text, std::size_t len)
 {
 	if (!topic || !text || len > static_cast<std::size_t>(INT_MAX))
 		return;
-	std::lock_guard<std::mutex> guard(s_client_lock);
+	// Dropped at once while the link is down, without waiting for worker 3's lock, which a
+	// reconnect holds for the length of its connect.
+	if (!s_link_up.load(std::memory_order_relaxed))
+		return;
+	// On worker 3 the lock is held already (network_loop).
+	std::unique_lock<std::mutex> guard(s_client_lock, std::defer_lock);
+	if (!t_network_thread)
+		guard.lock();
 	struct mosquitto* client = mosq.load(std::memory_order_relaxed);
 	if (!client || !s_link_up.load(std::memory_order_relaxed))
 		return;
 	mosquitto_publish(client, nullptr, topic, static_cast<int>(len), text, 0, false);
 	s_quickacks.store(QUICKACKS_AFTER_SEND, std::memory_order_relaxed);
+	// A packet the socket did not take whole is left to worker 3.
+	if (!t_network_thread && mosquitto_want_write(client))
+		wake_network_thread();
 }
 
 void mqtt_publish_json(const char* topic, const cJSON* doc, bool formatted)
@@ -372,6 +503,7 @@ bool mqtt_reconnect_stop(std::chrono::milliseconds timeout)
 			struct mosquitto* client = mosq.load(std::memory_order_relaxed);
 			if (client)
 				mosquitto_disconnect(client);
+			wake_network_thread();
 		}
 		if (std::chrono::steady_clock::now() >= end)
 			return false;

@@ -1,8 +1,9 @@
 // The one MQTT client of the process (mosq), its connection state (g_mqtt_grc) and the
 // publish functions behind core's report port (installed by main() at start-up), through which
 // every handler sends. The client is created, connected and rebuilt by
-// thread_mqtt_reconnect (worker 3), which also runs the library's network loop and with it
-// every message handler; the status, audio and MQTT threads publish on it. Subscribes to
+// thread_mqtt_reconnect (worker 3), which also runs the network loop and with it every message
+// handler; the status, audio, request and MQTT threads publish on it, each sending its own
+// packets (a report wakes no other thread). Subscribes to
 // "app2dev/<id>" and "ser2dev/<id>" on every accepted connection and takes messages of at most
 // MQTT_MESSAGE_MAX bytes; then publishes the retained presence "online" on "dev2app/<id>/state",
 // whose will "offline" the broker publishes when the link dies. Broker host, port, user,
@@ -30,12 +31,14 @@ extern std::atomic<int32_t> g_mqtt_grc;      // last connect / loop result; 0 = 
 // Worker 3: creates, connects and rebuilds the client and runs its network loop.
 void* thread_mqtt_reconnect(void* arg);
 
-// Starts the library and creates a client into mosq (MQTT 5, threaded, TCP_NODELAY).
+// Starts the library and creates a client into mosq (MQTT 5, TCP_NODELAY, not threaded: each
+// publisher writes its own packets).
 // 0, or -1 when the client cannot be created.
 int mqtt_init();
 // Reconnect delay, callbacks, credentials, connect. 0 or the library's error code.
 int mqtt_create(struct mosquitto* client);
-// The blocking network loop; its result when it gives up.
+// The blocking network loop, reconnecting as the library's own loop does; its result when it
+// gives up.
 int mqtt_cycle(struct mosquitto* client);
 // Destroys client (null accepted) and clears mosq, then shuts the library down.
 void mqtt_clean(struct mosquitto* client);

@@ -18,7 +18,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace testsupport;
 using namespace messagingtest;
@@ -199,6 +202,43 @@ TEST_F(MqttLink, NoiseLeavesNoTrace)
 
 // A broker that refuses the login: the rebuilds pause (2 s, then 4 s, ...) instead of
 // hammering it, and the client connects by itself once the broker accepts the password.
+// A report published on another thread leaves from that thread: the MQTT thread sleeps on
+// (the library's own loop woke it once per publish), and the reports arrive whole, in order.
+TEST_F(MqttLink, PublishesFromOtherThreadsWakeNoNetworkThread)
+{
+	std::atomic<pid_t> tid{0};
+	controller_ = std::thread([&tid] {
+		tid = static_cast<pid_t>(syscall(SYS_gettid));
+		thread_mqtt_reconnect(nullptr);
+	});
+	ASSERT_TRUE(wait_subscribed(1));
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+	const std::string topic = std::string("dev2app/") + DEVICE_ID;
+	ASSERT_TRUE(app.subscribe(topic));
+	std::this_thread::sleep_for(200ms);
+	auto runs = [&tid] {
+		long long run = 0, wait = 0, count = -1;
+		std::istringstream(read_file("/proc/self/task/" + std::to_string(tid.load()) + "/schedstat")) >> run >> wait >> count;
+		return count;
+	};
+	long long before = runs();
+	constexpr int REPORTS = 200;
+	for (int i = 0; i < REPORTS; i++) {
+		std::string text = "report " + std::to_string(i);
+		mqtt_publish_text(topic.c_str(), text.c_str(), text.size());
+		std::this_thread::sleep_for(1ms);   // apart, as the tank's reports are
+	}
+	ASSERT_EQ(app.wait_count(topic, REPORTS, 10s), static_cast<size_t>(REPORTS));
+	EXPECT_LT(runs() - before, 20) << "the MQTT thread woke for the reports";
+	auto got = app.messages(topic);
+	for (int i = 0; i < REPORTS; i++)
+		EXPECT_EQ(got[static_cast<size_t>(i)].payload, "report " + std::to_string(i));
+	// A message for the controller still wakes it and is handled.
+	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+	EXPECT_TRUE(wait_log("message_type: 9999", 1));
+}
+
 TEST_F(MqttLink, RefusedLoginThenRecovery)
 {
 	broker.set_password("vehicled", "another-password");
