@@ -331,7 +331,7 @@ TEST_F(VehiclectlE2E, TeleopDrivesFromKeysAndShowsTheHeartbeat)
 	std::string socket = work_ + "/tmux.sock";
 	auto tmux = [socket, this](std::vector<std::string> args) {
 		args.insert(args.begin(), {"-S", socket});
-		return run_tool("/usr/bin/tmux", args, {}, work_, 10s);
+		return run_tool("/usr/bin/tmux", args, {}, work_, 10s, false);
 	};
 	// The tmux server of this test's socket goes, whatever the test's end.
 	struct ServerGuard {

@@ -17,7 +17,7 @@ extern char** environ;
 namespace testsupport {
 
 ToolProcess::ToolProcess(const std::string& binary, const std::vector<std::string>& args,
-			 const std::map<std::string, std::string>& env, const std::string& workdir)
+			 const std::map<std::string, std::string>& env, const std::string& workdir, bool emulate)
 {
 	static std::atomic<int> serial{0};
 	std::string stem = workdir + "/tool." + std::to_string(getpid()) + "." + std::to_string(serial++);
@@ -43,9 +43,11 @@ ToolProcess::ToolProcess(const std::string& binary, const std::vector<std::strin
 	std::vector<std::string> words;
 #ifdef VEHICLED_EMULATOR
 	std::stringstream emulator(VEHICLED_EMULATOR);
-	for (std::string word; std::getline(emulator, word, ';');)
+	for (std::string word; emulate && std::getline(emulator, word, ';');)
 		if (!word.empty())
 			words.push_back(word);
+#else
+	(void)emulate;
 #endif
 	words.push_back(binary);
 	words.insert(words.end(), args.begin(), args.end());
@@ -110,9 +112,9 @@ std::string ToolProcess::err() const
 
 ToolResult run_tool(const std::string& binary, const std::vector<std::string>& args,
 		    const std::map<std::string, std::string>& env, const std::string& workdir,
-		    std::chrono::milliseconds timeout)
+		    std::chrono::milliseconds timeout, bool emulate)
 {
-	ToolProcess p(binary, args, env, workdir);
+	ToolProcess p(binary, args, env, workdir, emulate);
 	ToolResult r;
 	r.code = p.wait_exit(timeout);
 	r.out = p.out();

@@ -1,6 +1,7 @@
 // A program of ours (vehiclectl) run by a test as a child process with its arguments and extra
 // environment: to the end with its exit code and output, or in the background until the test
-// signals it (by its pid). A cross build runs it through the emulator, as the controller.
+// signals it (by its pid). A cross build runs it through the emulator, as the controller; a
+// program of this machine (tmux) is run with emulate false.
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,7 @@ struct ToolResult {
 class ToolProcess {
 public:
 	ToolProcess(const std::string& binary, const std::vector<std::string>& args,
-		    const std::map<std::string, std::string>& env, const std::string& workdir);
+		    const std::map<std::string, std::string>& env, const std::string& workdir, bool emulate = true);
 	~ToolProcess();
 	ToolProcess(const ToolProcess&) = delete;
 	ToolProcess& operator=(const ToolProcess&) = delete;
@@ -41,6 +42,6 @@ private:
 // Runs binary to its end (killed after timeout) and returns what it said.
 ToolResult run_tool(const std::string& binary, const std::vector<std::string>& args,
 		    const std::map<std::string, std::string>& env, const std::string& workdir,
-		    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+		    std::chrono::milliseconds timeout = std::chrono::seconds(30), bool emulate = true);
 
 } // namespace testsupport
