@@ -242,7 +242,7 @@ std::vector<int64_t> drive_writes(const std::string& trace_path, int64_t from)
 	std::map<int, long> neutral;
 	std::ifstream in(trace_path);
 	std::string line;
-	int64_t last = -1;
+	int drive_channel = -1;
 	while (std::getline(in, line)) {
 		// "<ns> pwmWrite <channel> <value>"
 		size_t sp = line.find(' ');
@@ -260,10 +260,10 @@ std::vector<int64_t> drive_writes(const std::string& trace_path, int64_t from)
 		}
 		if (value == it->second || t < from)
 			continue;
-		if (last >= 0 && t - last < NS_PER_MS)
-			continue;
-		out.push_back(t);
-		last = t;
+		if (drive_channel < 0)
+			drive_channel = channel;
+		if (channel == drive_channel)
+			out.push_back(t);
 	}
 	return out;
 }
@@ -286,7 +286,7 @@ int analyze(const std::string& dir, const std::string& result_path, int64_t grac
 	std::vector<Vehicle> vehicles;
 	for (auto& r : read_rows(dir + "/vehicles.txt"))
 		if (r.size() >= 3)
-			vehicles.push_back(Vehicle{r[0], r[1], r[2]});
+			vehicles.push_back(Vehicle{r[0], r[1], r[2].front() == '/' ? r[2] : dir + "/" + r[2]});
 	std::vector<Event> events;
 	for (auto& r : read_rows(dir + "/events.txt"))
 		if (r.size() >= 2)

@@ -78,7 +78,8 @@ DriveResult match_drive(const std::vector<Send>& sends, const std::vector<int64_
 
 // The board's drive writes in a trace: PWM writes at or after `from` whose value differs from
 // the channel's first write (the neutral value the model is set up with; the drive watchdog
-// writes it too). Writes of one command within 1 ms count once.
+// writes it too), on the channel of the first such write: one write per drive command, also
+// when a model drives two channels or a burst of commands arrives at once.
 std::vector<int64_t> drive_writes(const std::string& trace_path, int64_t from);
 
 // Counts of stamps per bin of `bin` ns from `from`, `bins` bins.

@@ -20,6 +20,7 @@
 // network namespaces share it.
 #include "fleet_analysis.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -32,6 +33,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/if_arp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <mosquitto.h>
@@ -271,7 +273,8 @@ void read_sources(std::vector<Source>& sources, int wake_fd, const std::string& 
 					ssize_t n = recvfrom(s.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
 					if (n < 0)
 						break;
-					if (from.sll_pkttype != PACKET_OUTGOING &&
+					// The back-end's own connections come over the loopback.
+					if (from.sll_pkttype != PACKET_OUTGOING && from.sll_hatype != ARPHRD_LOOPBACK &&
 					    is_attempt(reinterpret_cast<unsigned char*>(buf), n))
 						record(g_rec.syn, std::to_string(now_ns()) + " " + s.name);
 				}
@@ -424,7 +427,18 @@ int run(int argc, char** argv)
 	// The back-end comes back at once after a broker restart: its absence must not be what
 	// the vehicles' figures show.
 	mosquitto_reconnect_delay_set(m, 1, 1, false);
-	mosquitto_connect_async(m, o.host.c_str(), o.port, 60);
+	// The brokers start after this client (it must hold their log FIFOs first): try for a while.
+	int rc = MOSQ_ERR_UNKNOWN;
+	for (int i = 0; i < 150 && rc != MOSQ_ERR_SUCCESS; i++) {
+		rc = mosquitto_connect(m, o.host.c_str(), o.port, 60);
+		if (rc != MOSQ_ERR_SUCCESS)
+			usleep(200000);
+	}
+	if (rc != MOSQ_ERR_SUCCESS) {
+		std::fprintf(stderr, "fleet_client: cannot reach the broker at %s:%d: %s\n", o.host.c_str(), o.port,
+			     mosquitto_strerror(rc));
+		return 1;
+	}
 	mosquitto_loop_start(m);
 
 	std::atomic<bool> stop{false};
@@ -469,6 +483,9 @@ int stamp(int argc, char** argv)
 
 // --- the ACL probe ---------------------------------------------------------------------------
 
+// A type no vehicle acts on: it is accepted and ignored.
+constexpr const char* PROBE_TEXT = "{\"head\":{\"message_type\":9999},\"body\":{\"probe\":\"acl\"}}";
+
 struct Probe {
 	std::mutex lock;
 	std::vector<std::string> topics;	// topics of the messages received
@@ -481,9 +498,13 @@ void probe_connect(struct mosquitto*, void* p, int rc)
 		static_cast<Probe*>(p)->connected.store(true);
 }
 
+// Only the probe's own messages count: the vehicles report on the same topics meanwhile.
 void probe_message(struct mosquitto*, void* p, const struct mosquitto_message* msg)
 {
 	auto* probe = static_cast<Probe*>(p);
+	std::string payload(static_cast<const char*>(msg->payload), static_cast<size_t>(std::max(msg->payloadlen, 0)));
+	if (payload != PROBE_TEXT)
+		return;
 	std::lock_guard<std::mutex> guard(probe->lock);
 	probe->topics.push_back(msg->topic ? msg->topic : "");
 }
@@ -561,8 +582,7 @@ int acl_check(int argc, char** argv)
 	mosquitto_subscribe(b, nullptr, own_report.c_str(), 0);
 	mosquitto_subscribe(b, nullptr, their_report.c_str(), 0);
 	sleep(2);	// the subscriptions cross the bridges
-	// A type no vehicle acts on: it is accepted and ignored.
-	const char* ignored = "{\"head\":{\"message_type\":9999},\"body\":{}}";
+	const char* ignored = PROBE_TEXT;
 	int len = static_cast<int>(std::strlen(ignored));
 	mosquitto_publish(b, nullptr, own.c_str(), len, ignored, 0, false);
 	mosquitto_publish(b, nullptr, theirs.c_str(), len, ignored, 0, false);
