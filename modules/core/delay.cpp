@@ -24,9 +24,11 @@ void sleep_for(time_t sec, long nsec)
 
 } // namespace
 
+// Whole seconds go into the seconds field: nanosleep refuses a nanosecond field of a second
+// or more, and the sleep would not happen at all.
 void delay_ms(int n)
 {
-	sleep_for(0, static_cast<long>(n) * 1000000L);
+	sleep_for(n / 1000, static_cast<long>(n % 1000) * 1000000L);
 }
 
 void delay_s(int n)
@@ -36,7 +38,7 @@ void delay_s(int n)
 
 void delay_us(int n)
 {
-	sleep_for(0, static_cast<long>(n) * 1000L);
+	sleep_for(n / 1000000, static_cast<long>(n % 1000000) * 1000L);
 }
 
 void delay_set_sleeper(delay_sleeper_fn sleeper)

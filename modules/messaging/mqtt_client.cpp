@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <mutex>
+#include <random>
 #include <string>
 
 std::atomic<struct mosquitto*> mosq{nullptr};
@@ -74,11 +75,17 @@ std::mutex s_done_lock;
 std::condition_variable s_done_cv;
 bool s_done = false;
 
+// A broker that restarts drops every vehicle at the same instant, and fixed pauses would bring
+// them all back at the same instants too: each pause, the reconnection's (2, 8, 10 s) and the
+// rebuild's (2, 4, 8, 10 s), gets a random share of up to 2 s on top, never past the 10 s
+// bound, so that the attempts of a fleet spread out and stay spread.
+constexpr int RECONNECT_JITTER_MS = 2000;
+
 void retry_pause()
 {
 	if (s_stop.load(std::memory_order_relaxed))
 		return;
-	delay_s(s_retry_delay_s);
+	delay_ms(std::min(s_retry_delay_s * 1000 + reconnect_jitter_ms(), RECONNECT_DELAY_MAX_S * 1000));
 	s_retry_delay_s = std::min(s_retry_delay_s * 2, RECONNECT_DELAY_MAX_S);
 }
 
@@ -206,7 +213,9 @@ int network_loop(struct mosquitto* client)
 				delay = RECONNECT_DELAY_MAX_S;
 			else
 				reconnects++;
-			auto until = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
+			// With its random share, within the maximum: see RECONNECT_JITTER_MS.
+			int pause_ms = std::min(static_cast<int>(delay) * 1000 + reconnect_jitter_ms(), RECONNECT_DELAY_MAX_S * 1000);
+			auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
 			while (!s_stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
 				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
 				wait_for(-1, false, static_cast<int>(left.count()) + 1);
@@ -348,6 +357,14 @@ void on_disconnect(struct mosquitto*, void*, int reason)
 		my_zlog_warn("MQTT link lost: %s (%s)", broker_address().c_str(),
 			     reason_text(mosquitto_strerror(reason)).c_str());
 	}
+}
+
+int reconnect_jitter_ms()
+{
+	// Seeded per process from the system's entropy: vehicles started together by one power-up
+	// would share a seed taken from the clock.
+	static std::minstd_rand rng(std::random_device{}());
+	return std::uniform_int_distribution<int>(0, RECONNECT_JITTER_MS - 1)(rng);
 }
 
 // The payload is parsed in place, so a drive command is never copied; the topic is not looked

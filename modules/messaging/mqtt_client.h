@@ -46,6 +46,8 @@ void on_connect(struct mosquitto* client, void* obj, int result);
 void on_message(struct mosquitto* client, void* obj, const struct mosquitto_message* message);
 // Marks the link down: publishes are dropped until the next acceptance.
 void on_disconnect(struct mosquitto* client, void* obj, int reason);
+// The random share added to every reconnection and rebuild pause, 0 to 1999 ms. Worker 3 only.
+int reconnect_jitter_ms();
 
 // True from the broker's acceptance of the connection to its loss (any thread).
 bool mqtt_link_up();

@@ -436,7 +436,11 @@ int analyze(const std::string& dir, const std::string& result_path, int64_t grac
 		for (auto& r : read_rows(dir + "/syn.txt"))
 			if (r.size() >= 2 && vehicle_brokers.count(r[1]))
 				syn.push_back(to_i64(r[0]));
-		std::vector<int> start_h = histogram(syn, t_start, NS_PER_S, 30);
+		// From the start to the first kill (or 30 s).
+		int start_bins = 30;
+		if (!kills.empty())
+			start_bins = static_cast<int>(std::min<int64_t>(30, (kills.front().t - t_start) / NS_PER_S + 1));
+		std::vector<int> start_h = histogram(syn, t_start, NS_PER_S, start_bins);
 		w.text("storm.start.shape", join(start_h));
 		w.num("storm.start.peak", start_h.empty() ? 0 : *std::max_element(start_h.begin(), start_h.end()));
 		if (!kills.empty()) {

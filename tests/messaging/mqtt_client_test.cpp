@@ -13,11 +13,13 @@
 #include "motion/device_control.h"
 #include "sim_board.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <sys/syscall.h>
 #include <thread>
@@ -271,9 +273,17 @@ TEST_F(MqttLink, RefusedLoginThenRecovery)
 	EXPECT_EQ(g_mqtt_grc.load(), 0);
 }
 
-// The rebuild pauses go through the sleep seam: 2, 4, 8, 10, 10 s while the broker is down,
-// back to 2 s after an accepted connection. Meanwhile another thread publishes without pause,
-// so a publish on a client being destroyed would show (under the sanitizer).
+// A rebuild pause of d seconds, with its random share: from d s up to 2 s more, at most 10 s.
+void expect_pause(int64_t seen_ns, int64_t d_s, size_t i)
+{
+	EXPECT_GE(seen_ns, d_s * 1000000000LL) << "pause " << i;
+	EXPECT_LT(seen_ns, std::min<int64_t>(d_s + 2, 10) * 1000000000LL + (d_s >= 10 ? 1 : 0)) << "pause " << i;
+}
+
+// The rebuild pauses go through the sleep seam: 2, 4, 8, 10, 10 s (each with up to 2 s of
+// jitter, within 10 s) while the broker is down, back to 2 s after an accepted connection.
+// Meanwhile another thread publishes without pause, so a publish on a client being destroyed
+// would show (under the sanitizer).
 TEST_F(MqttLink, RebuildPausesBackOffAndResetAfterSuccess)
 {
 	broker.stop();
@@ -288,7 +298,7 @@ TEST_F(MqttLink, RebuildPausesBackOffAndResetAfterSuccess)
 	std::vector<int64_t> seen = sleeps.requests();
 	std::vector<int64_t> expected = {2, 4, 8, 10, 10, 10};
 	for (size_t i = 0; i < expected.size(); i++)
-		EXPECT_EQ(seen[i], expected[i] * 1000000000LL) << "pause " << i;
+		expect_pause(seen[i], expected[i], i);
 	// Each failed attempt leaves its warn line and its clean-up line.
 	std::string log = home.log();
 	EXPECT_GE(count_of(log, "Failed to connect to broker: "), 6);
@@ -304,9 +314,26 @@ TEST_F(MqttLink, RebuildPausesBackOffAndResetAfterSuccess)
 	broker.start();
 	ASSERT_TRUE(wait_until([&] { return sleeps.requests().size() >= 3; }, 20s));
 	seen = sleeps.requests();
-	EXPECT_EQ(seen[0], 2000000000LL);
-	EXPECT_EQ(seen[1], 4000000000LL);
-	EXPECT_EQ(seen[2], 8000000000LL);
+	expect_pause(seen[0], 2, 0);
+	expect_pause(seen[1], 4, 1);
+	expect_pause(seen[2], 8, 2);
+}
+
+// The random share of the reconnect pauses: within 0 to 2 s, and spread over that range, so
+// that vehicles dropped together do not come back together.
+TEST(ReconnectJitter, SpreadsOverTwoSeconds)
+{
+	int low = 2000, high = -1;
+	std::set<int> tenths;
+	for (int i = 0; i < 2000; i++) {
+		int j = reconnect_jitter_ms();
+		low = std::min(low, j);
+		high = std::max(high, j);
+		tenths.insert(j / 100);
+	}
+	EXPECT_GE(low, 0);
+	EXPECT_LT(high, 2000);
+	EXPECT_EQ(tenths.size(), 20u) << "every tenth of a second of the range is drawn";
 }
 
 // A Wi-Fi change holds the request worker through its 15 s settle (here a sleep of the seam
