@@ -278,9 +278,9 @@ TEST_F(VehiclectlE2E, ErrorsAreOneLineAndNonZero)
 	EXPECT_TRUE(r.out.size() > 12 && std::isdigit(static_cast<unsigned char>(r.out[11]))) << r.out;
 }
 
-// Presence: SIGKILL closes the socket and the broker sends the will at once; a hung controller
-// (SIGSTOP) is declared offline once one and a half keep-alives pass (5 s here, a test setting);
-// SIGCONT and a restart bring "online" back.
+// Presence: a hung controller (SIGSTOP) is declared offline once one and a half keep-alives pass
+// (5 s here, a test setting), SIGCONT brings "online" back; a reboot shows as offline, then
+// online after the restart; SIGKILL closes the socket and the broker sends the will at once.
 TEST_F(VehiclectlE2E, PresenceFollowsTheControllersLife)
 {
 	MqttTestClient app(broker_.port());
@@ -302,6 +302,18 @@ TEST_F(VehiclectlE2E, PresenceFollowsTheControllersLife)
 	EXPECT_TRUE(wait_online(app, 30s));
 	EXPECT_TRUE(wait_log("MQTT link regained: 127.0.0.1:" + std::to_string(broker_.port())));
 
+	// A reboot: "sudo reboot" ends the controller (its will says offline), the board starts it
+	// again (online); vehiclectl prints both and ends well.
+	app.clear();
+	auto reboot = ctl_background({"-d", DEVICE_ID, "reboot", "--timeout", "90s"});
+	ASSERT_NE(proc_->wait_exit(20s), -1) << "the simulated reboot ends the controller";
+	EXPECT_TRUE(offline(5s));
+	start_controller({{"VEHICLED_MQTT_KEEPALIVE", "5"}});
+	EXPECT_TRUE(wait_online(app));
+	EXPECT_EQ(reboot->wait_exit(30s), 0) << reboot->err();
+	EXPECT_NE(reboot->out().find(std::string(DEVICE_ID) + " offline: restarting"), std::string::npos) << reboot->out();
+	EXPECT_NE(reboot->out().find(std::string(DEVICE_ID) + " online"), std::string::npos) << reboot->out();
+
 	app.clear();
 	kill(proc_->pid(), SIGKILL);
 	EXPECT_TRUE(offline(3s)) << "the will comes as the socket closes";
@@ -310,11 +322,6 @@ TEST_F(VehiclectlE2E, PresenceFollowsTheControllersLife)
 	auto kept = late.wait_message([](const MqttMessage& m) { return m.topic == STATE_TOPIC; }, 5s);
 	ASSERT_TRUE(kept);
 	EXPECT_EQ(kept->payload, "offline") << "retained for whoever asks later";
-
-	proc_.reset();
-	app.clear();
-	start_controller({{"VEHICLED_MQTT_KEEPALIVE", "5"}});
-	EXPECT_TRUE(wait_online(app));
 }
 
 // teleop in a tmux pane: an arrow key drives the car (the forward value of teleop's default
