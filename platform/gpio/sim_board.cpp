@@ -31,6 +31,7 @@ struct Board {
 	bool auto_devices = true;
 	bool changes_only = false;	// VEHICLED_SIM_TRACE_MODE=changes
 	std::string model;		// VEHICLED_SIM_MODEL, for the pins' names
+	const char* names[PIN_COUNT] = {};	// the pins' names on that model
 	LiveLink live;			// VEHICLED_SIM_VIEW_SOCKET
 };
 
@@ -105,12 +106,22 @@ void note_change_locked(Board& b, const char* name, int pin, std::initializer_li
 		return;
 	if (device_owns_locked(b, pin))
 		return;
-	std::string what = std::string(name) + " " + std::to_string(pin) + " " + pin_name(b.model, pin);
+	// Formatted on the stack: a change on the drive path costs no allocation here.
+	char what[128];
+	int n = std::snprintf(what, sizeof what, "%s %d %s", name, pin, b.names[pin] ? b.names[pin] : pin_name(b.model, pin));
 	for (long a : args)
-		what += " " + std::to_string(a);
+		if (n > 0 && n < static_cast<int>(sizeof what))
+			n += std::snprintf(what + n, sizeof what - static_cast<size_t>(n), " %ld", a);
+	if (n <= 0 || n >= static_cast<int>(sizeof what))
+		return;
 	if (trace)
 		write_trace_locked(b, wall_text() + " " + what + "\n");
-	b.live.send("c " + std::to_string(wall_us()) + " " + what + "\n");
+	if (b.live.connected()) {
+		char line[160];
+		int len = std::snprintf(line, sizeof line, "c %lld %s\n", static_cast<long long>(wall_us()), what);
+		if (len > 0 && len < static_cast<int>(sizeof line))
+			b.live.send(line, static_cast<size_t>(len));
+	}
 }
 
 // Records one call: in memory when recording, in the trace unless a device owns the pin or the
@@ -205,6 +216,8 @@ void reset()
 	b.auto_devices = true;
 	b.changes_only = false;
 	b.model.clear();
+	for (auto& name : b.names)
+		name = nullptr;
 	b.live.configure("");
 }
 
@@ -292,6 +305,8 @@ int wiringPiSetup(void)
 			std::fprintf(stderr, "simulated board: VEHICLED_SIM_TRACE_MODE '%s' is neither 'full' nor 'changes'; "
 					     "writing the full trace\n", trace_mode.c_str());
 		b.model = simboard::wiring_model_from_env();
+		for (int n = 0; n < simboard::PIN_COUNT; n++)
+			b.names[n] = simboard::pin_name(b.model, n);
 	}
 	if (!b.live.enabled()) {
 		const char* view = std::getenv("VEHICLED_SIM_VIEW_SOCKET");

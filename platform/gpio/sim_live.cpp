@@ -4,8 +4,8 @@
 #include "sim_board.h"
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,9 +14,6 @@ namespace simboard {
 namespace {
 
 constexpr int64_t RETRY_NS = 500'000'000;
-// Room for bursts (the drive path can write thousands of changes a second) before a viewer
-// that reads promptly could fall behind; the kernel caps it at net.core.wmem_max.
-constexpr int SEND_BUFFER = 1 << 20;
 
 } // namespace
 
@@ -32,6 +29,7 @@ void LiveLink::configure(const std::string& path)
 	close();
 	path_ = path;
 	next_try_ns_ = 0;
+	connects_ = drops_ = 0;
 }
 
 void LiveLink::poll(const std::function<std::string()>& make_snapshot)
@@ -43,8 +41,7 @@ void LiveLink::poll(const std::function<std::string()>& make_snapshot)
 		return;
 	next_try_ns_ = now + RETRY_NS;
 	if (fd_ >= 0) {
-		// A viewer that went away while nothing changed: found by a look every 500 ms, so that
-		// a new viewer is linked without waiting for the next change.
+		// The viewer sends nothing; an end or an error means it has gone.
 		char byte;
 		ssize_t n = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
 		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
@@ -59,26 +56,58 @@ void LiveLink::poll(const std::function<std::string()>& make_snapshot)
 	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return;
-	int size = SEND_BUFFER;
-	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 	// A Unix stream connect completes at once or fails at once (no listener, full backlog).
 	if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
 		::close(fd);
 		return;
 	}
+	int ring_fd = memfd_create("vehicled-sim-view", MFD_CLOEXEC);
+	void* ring = MAP_FAILED;
+	if (ring_fd >= 0 && ftruncate(ring_fd, sizeof(LiveRing)) == 0)
+		ring = mmap(nullptr, sizeof(LiveRing), PROT_READ | PROT_WRITE, MAP_SHARED, ring_fd, 0);
+	if (ring == MAP_FAILED) {
+		if (ring_fd >= 0)
+			::close(ring_fd);
+		::close(fd);
+		return;
+	}
+	// The snapshot and the ring travel in one message; the viewer's copy of the memfd keeps
+	// the ring alive, so the board's own descriptor is closed at once.
+	std::string snapshot = make_snapshot();
+	iovec iov{snapshot.data(), snapshot.size()};
+	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+	msghdr msg{};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = control;
+	msg.msg_controllen = sizeof control;
+	cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+	cm->cmsg_level = SOL_SOCKET;
+	cm->cmsg_type = SCM_RIGHTS;
+	cm->cmsg_len = CMSG_LEN(sizeof(int));
+	std::memcpy(CMSG_DATA(cm), &ring_fd, sizeof(int));
+	ssize_t sent = sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+	::close(ring_fd);
+	if (sent != static_cast<ssize_t>(snapshot.size())) {
+		munmap(ring, sizeof(LiveRing));
+		::close(fd);
+		return;
+	}
 	fd_ = fd;
+	ring_ = static_cast<LiveRing*>(ring);
 	connects_++;
-	send(make_snapshot());
 }
 
-void LiveLink::send(const std::string& text)
+void LiveLink::send(const char* text, size_t len)
 {
-	if (fd_ < 0)
+	if (!ring_ || len > LIVE_RING_BYTES)
 		return;
-	ssize_t n = ::send(fd_, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-	// A short write would leave half a line; the viewer drops it with the connection.
-	if (n != static_cast<ssize_t>(text.size()))
-		drop();
+	uint64_t at = ring_->written.load(std::memory_order_relaxed);
+	uint64_t offset = at % LIVE_RING_BYTES;
+	uint64_t first = std::min<uint64_t>(len, LIVE_RING_BYTES - offset);
+	std::memcpy(ring_->data + offset, text, first);
+	std::memcpy(ring_->data, text + first, len - first);
+	ring_->written.store(at + len, std::memory_order_release);
 }
 
 void LiveLink::drop()
@@ -90,6 +119,9 @@ void LiveLink::drop()
 
 void LiveLink::close()
 {
+	if (ring_)
+		munmap(ring_, sizeof(LiveRing));
+	ring_ = nullptr;
 	if (fd_ >= 0)
 		::close(fd_);
 	fd_ = -1;

@@ -1,6 +1,7 @@
 // Names of the simulated vehicle's pins.
 #include "sim_wiring.h"
 
+#include <array>
 #include <cstdlib>
 
 namespace simboard {
@@ -48,7 +49,7 @@ std::string wiring_model_from_env()
 	return "";
 }
 
-std::string pin_name(const std::string& model, int pin)
+const char* pin_name(const std::string& model, int pin)
 {
 	for (const auto& m : MODELS) {
 		if (model != m.model)
@@ -60,9 +61,13 @@ std::string pin_name(const std::string& model, int pin)
 	for (const auto& p : SHARED)
 		if (p.pin == pin)
 			return p.name;
-	if (pin == 2 || pin == 21)
-		return "pwm" + std::to_string(pin);
-	return "gpio" + std::to_string(pin);
+	static const auto generic = [] {
+		std::array<std::string, 64> names;
+		for (int n = 0; n < 64; n++)
+			names[n] = (n == 2 || n == 21 ? "pwm" : "gpio") + std::to_string(n);
+		return names;
+	}();
+	return pin >= 0 && pin < 64 ? generic[pin].c_str() : "gpio?";
 }
 
 } // namespace simboard

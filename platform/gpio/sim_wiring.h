@@ -13,8 +13,9 @@ namespace simboard {
 // or not one of these.
 std::string wiring_model_from_env();
 
-// One word naming what pin drives on model (empty model: the shared wiring only), for example
-// "throttle", "warning-light", "gpio23" for a pin without a special role.
-std::string pin_name(const std::string& model, int pin);
+// One word naming what pin (0 to 63) drives on model (empty model: the shared wiring only),
+// for example "throttle", "warning-light", "gpio23" for a pin without a special role. The text
+// lives as long as the process.
+const char* pin_name(const std::string& model, int pin);
 
 } // namespace simboard

@@ -1,9 +1,14 @@
 // The viewer's end of the simulated board's live link.
 #include "board_link.h"
 
+#include "sim_live.h"
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sstream>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -68,13 +73,69 @@ void BoardLink::stop()
 	unlink(path_.c_str());
 }
 
+// One board's connection: its socket (the snapshot), its ring (the changes, once "ready" came).
+struct BoardConnection {
+	int sock = -1;
+	int ring_fd = -1;
+	const simboard::LiveRing* ring = nullptr;
+	uint64_t taken = 0;
+	bool ready = false;
+	std::string pending;
+
+	explicit BoardConnection(int fd) : sock(fd) {}
+	~BoardConnection()
+	{
+		if (ring)
+			munmap(const_cast<simboard::LiveRing*>(ring), sizeof(simboard::LiveRing));
+		if (ring_fd >= 0)
+			close(ring_fd);
+		close(sock);
+	}
+	// Maps the ring once its memfd came; false for a descriptor that is no ring.
+	bool map_ring()
+	{
+		if (ring || ring_fd < 0)
+			return true;
+		struct stat st;
+		if (fstat(ring_fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(simboard::LiveRing)))
+			return false;
+		void* m = mmap(nullptr, sizeof(simboard::LiveRing), PROT_READ, MAP_SHARED, ring_fd, 0);
+		if (m == MAP_FAILED)
+			return false;
+		ring = static_cast<const simboard::LiveRing*>(m);
+		return true;
+	}
+};
+
+// Hands the whole lines of text to state (and notes "ready"); false for a line too long.
+bool take_lines(ViewerState& state, std::string& text, bool& ready, std::atomic<long>& count)
+{
+	size_t start = 0, nl;
+	while ((nl = text.find('\n', start)) != std::string::npos) {
+		std::string line = text.substr(start, nl - start);
+		BoardLink::apply_line(state, line);
+		if (line == "ready")
+			ready = true;
+		count.fetch_add(1, std::memory_order_relaxed);
+		start = nl + 1;
+	}
+	text.erase(0, start);
+	return text.size() <= MAX_LINE;
+}
+
 void BoardLink::run()
 {
-	int board = -1;
-	std::string pending;
+	std::unique_ptr<BoardConnection> board;
+	std::string ring_text;
+	auto last_change = std::chrono::steady_clock::now();
 	for (;;) {
-		pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {board, POLLIN, 0}};
-		if (poll(fds, board >= 0 ? 3 : 2, -1) < 0) {
+		// The ring is looked at every 10 ms while changes come, every 50 ms after a quiet
+		// second: a change shows within that, and an idle viewer wakes 20 times a second.
+		int timeout = -1;
+		if (board && board->ring && board->ready)
+			timeout = std::chrono::steady_clock::now() - last_change > std::chrono::seconds(1) ? 50 : 10;
+		pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {board ? board->sock : -1, POLLIN, 0}};
+		if (poll(fds, board ? 3 : 2, timeout) < 0) {
 			if (errno == EINTR)
 				continue;
 			break;
@@ -83,37 +144,34 @@ void BoardLink::run()
 			break;
 		if (fds[1].revents & POLLIN) {
 			int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-			if (fd >= 0) {
-				if (board >= 0)
-					close(board);
-				board = fd;
-				pending.clear();
+			if (fd >= 0)
+				board = std::make_unique<BoardConnection>(fd);	// a restarted controller replaces the old link
+		}
+		bool lost = false;
+		if (board && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+			char buf[65536];
+			long n = simboard::live_receive(board->sock, buf, sizeof buf, board->ring_fd);
+			if (n > 0) {
+				board->pending.append(buf, static_cast<size_t>(n));
+				lost = !take_lines(state_, board->pending, board->ready, lines_) || !board->map_ring();
+			} else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+				lost = true;	// the board left; a half line it left is dropped
 			}
 		}
-		if (board >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-			char buf[65536];
-			ssize_t n = read(board, buf, sizeof buf);
-			if (n > 0) {
-				pending.append(buf, static_cast<size_t>(n));
-				size_t start = 0, nl;
-				while ((nl = pending.find('\n', start)) != std::string::npos) {
-					apply_line(state_, pending.substr(start, nl - start));
-					lines_.fetch_add(1, std::memory_order_relaxed);
-					start = nl + 1;
-				}
-				pending.erase(0, start);
-			}
-			// The board left (or sent nonsense without an end): the half line it left is dropped.
-			if ((n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) || pending.size() > MAX_LINE) {
-				close(board);
-				board = -1;
-				pending.clear();
-				state_.board_gone();
-			}
+		if (board && !lost && board->ring && board->ready) {
+			ring_text.clear();
+			// A whole ring behind: this picture is lost; leaving makes the board link again
+			// with a fresh snapshot.
+			lost = !simboard::live_ring_take(board->ring, &board->taken, ring_text);
+			if (!ring_text.empty())
+				last_change = std::chrono::steady_clock::now();
+			lost = lost || !take_lines(state_, ring_text, board->ready, lines_);
+		}
+		if (board && lost) {
+			board.reset();
+			state_.board_gone();
 		}
 	}
-	if (board >= 0)
-		close(board);
 }
 
 bool BoardLink::apply_line(ViewerState& state, const std::string& line)

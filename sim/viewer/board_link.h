@@ -1,7 +1,9 @@
-// The viewer's end of the simulated board's live link: a Unix stream socket that the board
-// connects to (VEHICLED_SIM_VIEW_SOCKET). One board at a time; a new connection (a restarted
-// controller) replaces the old one. One thread reads the board's lines and hands them to the
-// viewer's state; it reads as fast as the board writes, since handing on never waits.
+// The viewer's end of the simulated board's live link (platform/gpio/sim_live.h): a Unix
+// stream socket that the board connects to (VEHICLED_SIM_VIEW_SOCKET), bringing a snapshot and
+// the shared ring that the board's changes go to. One board at a time; a new connection (a
+// restarted controller) replaces the old one. One thread reads the socket and the ring and
+// hands the lines to the viewer's state, which never waits; lines that come on the socket
+// after the snapshot are taken too.
 #pragma once
 
 #include "viewer_state.h"

@@ -1,12 +1,13 @@
 // The simulated board's two views for people: the changes-only trace (wall-clock time, call,
-// pin and its name, only calls that change something) and the live link to a viewer over a
-// Unix socket (snapshot, then one line per change; never blocking the board, a viewer that
-// falls behind or leaves is disconnected and a later call connects again with a fresh
-// snapshot).
+// pin and its name, only calls that change something) and the live link to a viewer (a
+// snapshot on a Unix socket, then one line per change in a shared ring; the board never waits,
+// a viewer that fell a whole ring behind sees it, and one that left is found and a new one
+// linked with a fresh snapshot).
 #include "test_support.h"
 
 #include "core/gpio.h"
 #include "gpio/sim_board.h"
+#include "gpio/sim_live.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <regex>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -25,6 +28,77 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The viewer's end, as a test plays it: accepts the board, reads the snapshot from the socket
+// and the changes from the ring that came with it.
+class Viewer {
+public:
+	explicit Viewer(int sock) : sock_(sock) {}
+	~Viewer()
+	{
+		if (ring_)
+			munmap(const_cast<simboard::LiveRing*>(ring_), sizeof(simboard::LiveRing));
+		if (ring_fd_ >= 0)
+			close(ring_fd_);
+		close(sock_);
+	}
+	// The snapshot's lines, up to "ready"; the ring is mapped then.
+	std::vector<std::string> snapshot()
+	{
+		std::vector<std::string> lines;
+		auto end = std::chrono::steady_clock::now() + 2s;
+		while (std::chrono::steady_clock::now() < end) {
+			size_t nl;
+			while ((nl = pending_.find('\n')) != std::string::npos) {
+				lines.push_back(pending_.substr(0, nl));
+				pending_.erase(0, nl + 1);
+				if (lines.back() == "ready") {
+					map();
+					return lines;
+				}
+			}
+			pollfd p{sock_, POLLIN, 0};
+			if (::poll(&p, 1, 50) != 1)
+				continue;
+			char buf[4096];
+			long n = simboard::live_receive(sock_, buf, sizeof buf, ring_fd_);
+			if (n <= 0)
+				break;
+			pending_.append(buf, static_cast<size_t>(n));
+		}
+		return lines;
+	}
+	bool has_ring() const { return ring_ != nullptr; }
+	// The change lines written to the ring since the last call; false when a whole ring behind.
+	bool changes(std::vector<std::string>& lines)
+	{
+		std::string text;
+		if (!ring_ || !simboard::live_ring_take(ring_, &taken_, text))
+			return false;
+		size_t start = 0, nl;
+		while ((nl = text.find('\n', start)) != std::string::npos) {
+			lines.push_back(text.substr(start, nl - start));
+			start = nl + 1;
+		}
+		return start == text.size();
+	}
+
+private:
+	void map()
+	{
+		struct stat st;
+		if (ring_fd_ < 0 || fstat(ring_fd_, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(simboard::LiveRing)))
+			return;
+		void* m = mmap(nullptr, sizeof(simboard::LiveRing), PROT_READ, MAP_SHARED, ring_fd_, 0);
+		if (m != MAP_FAILED)
+			ring_ = static_cast<const simboard::LiveRing*>(m);
+	}
+	int sock_;
+	int ring_fd_ = -1;
+	const simboard::LiveRing* ring_ = nullptr;
+	uint64_t taken_ = 0;
+	std::string pending_;
+};
 
 class BoardViewTest : public ::testing::Test {
 protected:
@@ -48,38 +122,13 @@ protected:
 		EXPECT_EQ(listen(listener_, 4), 0);
 		return path;
 	}
-	int accept_board(std::chrono::milliseconds timeout = 2s)
+	std::unique_ptr<Viewer> accept_board(std::chrono::milliseconds timeout = 2s)
 	{
 		pollfd p{listener_, POLLIN, 0};
 		if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1)
-			return -1;
-		return accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-	}
-	// Lines from fd until one starts with prefix (included) or timeout; what follows stays
-	// in pending_ for the next call.
-	std::vector<std::string> read_until(int fd, const std::string& prefix, std::chrono::milliseconds timeout = 2s)
-	{
-		std::vector<std::string> lines;
-		auto end = std::chrono::steady_clock::now() + timeout;
-		for (;;) {
-			size_t nl;
-			while ((nl = pending_.find('\n')) != std::string::npos) {
-				lines.push_back(pending_.substr(0, nl));
-				pending_.erase(0, nl + 1);
-				if (lines.back().rfind(prefix, 0) == 0)
-					return lines;
-			}
-			if (std::chrono::steady_clock::now() >= end)
-				return lines;
-			pollfd p{fd, POLLIN, 0};
-			if (::poll(&p, 1, 50) != 1)
-				continue;
-			char buf[4096];
-			ssize_t n = read(fd, buf, sizeof buf);
-			if (n <= 0)
-				return lines;
-			pending_.append(buf, static_cast<size_t>(n));
-		}
+			return nullptr;
+		int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+		return fd < 0 ? nullptr : std::make_unique<Viewer>(fd);
 	}
 	// A change line without its time stamp: "c 1766... pwmWrite 21 throttle 80" -> "pwmWrite 21 throttle 80".
 	static std::string change_of(const std::string& line)
@@ -98,7 +147,6 @@ protected:
 
 	std::string dir_;
 	int listener_ = -1;
-	std::string pending_;
 };
 
 TEST_F(BoardViewTest, ChangesTraceHoldsOnlyCallsThatChangeAPinWithTimeAndName)
@@ -183,12 +231,13 @@ TEST_F(BoardViewTest, LiveLinkSendsASnapshotThenEachChange)
 	ScopedEnv model("VEHICLED_SIM_MODEL", "0202");
 	simboard::reset();
 	wiringPiSetup();
-	int fd = accept_board();
-	ASSERT_GE(fd, 0) << "the board did not connect at set-up";
-	std::vector<std::string> first = read_until(fd, "ready");
+	auto viewer = accept_board();
+	ASSERT_TRUE(viewer) << "the board did not connect at set-up";
+	std::vector<std::string> first = viewer->snapshot();
 	ASSERT_FALSE(first.empty());
 	EXPECT_EQ(first.front(), "hello " + std::to_string(getpid()) + " 0202");
 	EXPECT_EQ(first.back(), "ready");
+	ASSERT_TRUE(viewer->has_ring());
 
 	pinMode(2, 2);
 	pwmSetRange(2, 1000);
@@ -198,83 +247,67 @@ TEST_F(BoardViewTest, LiveLinkSendsASnapshotThenEachChange)
 	softPwmWrite(27, 40);
 	pinMode(0, 1);	// the I2C bus: not shown
 	digitalWrite(16, 1);
-	std::vector<std::string> lines = read_until(fd, "c ", 2s);
-	while (lines.size() < 6) {
-		auto more = read_until(fd, "c ", 1s);
-		if (more.empty())
-			break;
-		lines.insert(lines.end(), more.begin(), more.end());
-	}
+	std::vector<std::string> lines;
+	ASSERT_TRUE(viewer->changes(lines));
 	std::vector<std::string> changes;
 	for (const auto& l : lines)
 		changes.push_back(change_of(l));
 	EXPECT_EQ(changes, (std::vector<std::string>{"pinMode 2 drive 2", "pwmSetRange 2 drive 1000", "pwmWrite 2 drive 75",
 						     "softPwmCreate 27 fire 0 100", "softPwmWrite 27 fire 40",
 						     "digitalWrite 16 warning-light 1"}));
-	close(fd);
-	pending_.clear();
+	viewer.reset();
 
 	// A second viewer (after the first left) gets the state as it is now.
-	int fd2 = -1;
+	std::unique_ptr<Viewer> second;
 	ASSERT_TRUE(wait_until([&] {
-		pwmWrite(21, 80);	// a change, which finds the first viewer gone
-		pwmWrite(21, 81);
-		fd2 = accept_board(50ms);
-		return fd2 >= 0;
+		pwmWrite(21, 80);	// any call: the board looks at its link every 500 ms
+		second = accept_board(50ms);
+		return second != nullptr;
 	}, 3s));
-	std::vector<std::string> snapshot = read_until(fd2, "ready");
+	std::vector<std::string> snapshot = second->snapshot();
 	EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), "pin 2 drive 2 0 1000 75 0 0 0"), snapshot.end());
 	EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), "pin 27 fire -1 0 0 0 1 100 40"), snapshot.end());
 	EXPECT_EQ(std::count_if(snapshot.begin(), snapshot.end(), [](const std::string& l) { return l.rfind("pin 0 ", 0) == 0; }), 0);
-	EXPECT_GE(simboard::live_stats().drops, 1);
-	close(fd2);
+	EXPECT_EQ(simboard::live_stats().drops, 1);
+	EXPECT_TRUE(simboard::live_stats().connected);
 }
 
-TEST_F(BoardViewTest, AViewerThatNeverReadsIsDroppedWithoutBlockingTheBoard)
+TEST_F(BoardViewTest, AViewerAWholeRingBehindSeesItAndIsLinkedAgainWithoutEverBlockingTheBoard)
 {
 	ScopedEnv view("VEHICLED_SIM_VIEW_SOCKET", listen_socket());
 	simboard::reset();
 	wiringPiSetup();
-	int stuck = accept_board();
-	ASSERT_GE(stuck, 0);
+	pinMode(21, 2);
+	auto stuck = accept_board();
+	ASSERT_TRUE(stuck);
+	stuck->snapshot();
+	ASSERT_TRUE(stuck->has_ring());
 
-	// Far more change lines than any socket buffer holds; the viewer reads none of them.
+	// Far more change lines than the ring holds, while the viewer takes none of them.
 	auto start = std::chrono::steady_clock::now();
 	for (int i = 0; i < 200000; i++)
 		pwmWrite(21, 55 + i % 40);
 	double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 	EXPECT_LT(seconds, 30.0) << "the board waited for its viewer";
-	simboard::LiveStats stats = simboard::live_stats();
-	EXPECT_FALSE(stats.connected);
-	EXPECT_GE(stats.drops, 1);	// and connected again at most every 500 ms, dropped again
+	std::vector<std::string> lines;
+	EXPECT_FALSE(stuck->changes(lines)) << "a reader a whole ring behind must see it";
+	EXPECT_TRUE(simboard::live_stats().connected);	// the board itself knows nothing of it
 
-	// What the stuck viewer finally reads ends at a whole line, then the connection is closed.
-	std::string got;
-	char buf[65536];
-	ssize_t n;
-	while ((n = read(stuck, buf, sizeof buf)) > 0)
-		got.append(buf, static_cast<size_t>(n));
-	EXPECT_EQ(n, 0);
-	ASSERT_FALSE(got.empty());
-	EXPECT_EQ(got.back(), '\n');
-	close(stuck);
-
-	// After the retry time the board's next call connects again, with the current value.
-	std::this_thread::sleep_for(600ms);
-	pwmWrite(21, 42);
-	// The connections made during the burst wait in the backlog, dropped already; the last
-	// one is the live one.
-	int again = -1;
-	for (int fd; (fd = accept_board(200ms)) >= 0;) {
-		if (again >= 0)
-			close(again);
-		again = fd;
-	}
-	ASSERT_GE(again, 0);
-	std::vector<std::string> lines = read_until(again, "c ", 1s);
-	ASSERT_GE(lines.size(), 2u);
-	EXPECT_EQ(change_of(lines.back()), "pwmWrite 21 pwm21 42");
-	close(again);
+	// The viewer leaves; the board finds it gone and links the next one with the current value.
+	stuck.reset();
+	std::unique_ptr<Viewer> again;
+	ASSERT_TRUE(wait_until([&] {
+		pwmWrite(21, 42);
+		again = accept_board(50ms);
+		return again != nullptr;
+	}, 3s));
+	std::vector<std::string> snapshot = again->snapshot();
+	EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), "pin 21 pwm21 2 0 0 42 0 0 0"), snapshot.end());
+	pwmWrite(21, 43);
+	ASSERT_TRUE(again->changes(lines));
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_EQ(change_of(lines[0]), "pwmWrite 21 pwm21 43");
+	EXPECT_EQ(simboard::live_stats().drops, 1);
 }
 
 } // namespace

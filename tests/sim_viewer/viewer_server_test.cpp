@@ -2,6 +2,8 @@
 // that never reads (its bounded queue fills, it is disconnected, the others go on and the
 // board's lines keep being taken), the snapshot a page opens with, the broker's reports it
 // takes, and the controls' writes of the inputs file with their checks.
+#include "core/gpio.h"
+#include "gpio/sim_board.h"
 #include "test_support.h"
 #include "viewer.h"
 
@@ -269,6 +271,34 @@ TEST_F(ViewerServerTest, AViewerThatNeverReadsIsDisconnectedWhileTheOthersAndThe
 	EXPECT_TRUE(stuck.drain_to_end(10s));
 	EXPECT_FALSE(reader.ended());
 	std::printf("the fake board met a full socket %ld times in %d lines\n", board.full(), CHANGES);
+}
+
+TEST_F(ViewerServerTest, TheSimulatedBoardsChangesReachThePagesThroughItsRing)
+{
+	start(options());
+	StreamClient page(viewer_->port(), true);
+	ASSERT_TRUE(page.wait_for(R"("t":"snapshot")"));
+	{
+		ScopedEnv view("VEHICLED_SIM_VIEW_SOCKET", dir_ + "/view.sock");
+		ScopedEnv model("VEHICLED_SIM_MODEL", "0401");
+		simboard::reset();
+		wiringPiSetup();
+	}
+	pinMode(2, 2);
+	pwmSetRange(2, 1024);
+	pwmWrite(2, 59);
+	EXPECT_TRUE(page.wait_for(R"("call":"pwmWrite","args":[59],"p":{"pin":2,"name":"pan","mode":2,"level":0,"range":1024,"value":59)"));
+	// A burst far past the ring: the viewer falls behind, leaves, and is linked again with a
+	// snapshot that holds the last value.
+	for (int i = 0; i < 100000; i++)
+		pwmWrite(2, 25 + i % 100);
+	pwmWrite(2, 82);
+	EXPECT_TRUE(wait_until([&] {
+		pwmWrite(2, 82);	// calls go on, as the watchdog's do; the board looks at its link every 500 ms
+		return viewer_->state().snapshot_json().find(R"("name":"pan","mode":2,"level":0,"range":1024,"value":82)") !=
+		       std::string::npos;
+	}, 5s)) << viewer_->state().snapshot_json();
+	simboard::reset();
 }
 
 TEST_F(ViewerServerTest, ReportsOfTheDeviceReachThePage)
