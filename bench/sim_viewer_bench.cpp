@@ -7,7 +7,7 @@
 //   anchor:    the controller's CPU over the same windows without and with the viewer attached,
 //              side by side in one run, one controller process throughout; goal: with the
 //              viewer within 5 % of, or inside the run-to-run spread of, without
-// Each figure is min-max over RUNS runs. Without node, chromium or puppeteer-core the latency
+// Each figure is min-max over the runs (5 of the CPU windows, 3 of the latency). Without node, chromium or puppeteer-core the latency
 // part says so and the rest runs.
 #include "bench_support.h"
 
@@ -24,8 +24,9 @@ using namespace benchsupport;
 namespace {
 
 constexpr const char* DEVICE_ID = "BM010100000001";	// model code 0101
-constexpr int RUNS = 3;
-constexpr int WINDOW_S = 6;
+constexpr int RUNS = 5;		// of the CPU windows; the latency takes 3
+constexpr int LATENCY_RUNS = 3;
+constexpr int WINDOW_S = 5;
 
 long long cpu_ns(pid_t pid)
 {
@@ -264,10 +265,18 @@ int main()
 	std::printf("controller CPU at 100 writes/s, without the viewer: %s\n", span(without, "% of a core").c_str());
 	std::printf("controller CPU at 100 writes/s, with the viewer:    %s\n", span(with, "% of a core").c_str());
 	{
+		// Each run's two windows lie next to each other in time, so their ratio is the least
+		// disturbed by the machine's other work drifting over the run.
+		std::vector<double> ratio;
+		double sum_without = 0, sum_with = 0;
+		for (int i = 0; i < RUNS; i++) {
+			ratio.push_back(100.0 * (with[i] / without[i] - 1));
+			sum_without += without[i];
+			sum_with += with[i];
+		}
 		auto [lo, hi] = std::minmax_element(without.begin(), without.end());
-		double mean_without = (without[0] + without[1] + without[2]) / 3, mean_with = (with[0] + with[1] + with[2]) / 3;
-		std::printf("controller with / without: %+.1f %% (means); run-to-run spread without: %.3f-%.3f\n",
-			    100.0 * (mean_with / mean_without - 1), *lo, *hi);
+		std::printf("controller with / without, per run: %s; of the means %+.1f %%; spread without: %+.1f %%\n",
+			    span(ratio, "%", 1).c_str(), 100.0 * (sum_with / sum_without - 1), 100.0 * (*hi / *lo - 1));
 	}
 	std::printf("controller CPU at idle, with the viewer:             %s\n", span(idle_with, "% of a core").c_str());
 	std::printf("viewer CPU at idle (one page attached):              %s\n", span(viewer_idle, "% of a core").c_str());
@@ -285,7 +294,7 @@ int main()
 		app.driving = true;
 		std::vector<double> p50, p99, worst;
 		long samples = 0;
-		for (int run = 0; run < RUNS; run++) {
+		for (int run = 0; run < LATENCY_RUNS; run++) {
 			std::string cmd = "node '" + std::string(VEHICLED_SOURCE_DIR) + "/bench/sim_viewer_latency.mjs' http://127.0.0.1:" +
 					  std::to_string(viewer.port) + "/ 10";
 			FILE* out = popen(cmd.c_str(), "r");

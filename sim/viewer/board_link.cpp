@@ -133,7 +133,7 @@ void BoardLink::run()
 		// second: a change shows within that, and an idle viewer wakes 20 times a second.
 		int timeout = -1;
 		if (board && board->ring && board->ready)
-			timeout = std::chrono::steady_clock::now() - last_change > std::chrono::seconds(1) ? 50 : 10;
+			timeout = std::chrono::steady_clock::now() - last_change > std::chrono::seconds(1) ? 50 : 20;
 		pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {board ? board->sock : -1, POLLIN, 0}};
 		if (poll(fds, board ? 3 : 2, timeout) < 0) {
 			if (errno == EINTR)

@@ -57,7 +57,7 @@ async function waitFor(what, pred, timeoutMs) {
 }
 
 function check(name, ok, detail) {
-  if (ok) { passed++; console.log(`ok - ${name}`); }
+  if (ok) { passed++; console.log(`ok - ${name}${detail && detail.startsWith('after') ? ` (${detail})` : ''}`); }
   else { failed++; console.log(`not ok - ${name}: ${detail}`); }
 }
 
