@@ -101,9 +101,9 @@ protected:
 		tools_.rule("iwgetid", "*", 0, active + "\n");
 		tools_.rule("ping", "*", ping);
 		tools_.rule("nmcli", "ACTIVE,SSID", 0, "no:elsewhere\nyes:" + active + "\n");
-		tools_.rule("nmcli", "connect tavik password", 0, world_.default_out);
-		tools_.rule("nmcli", "password", 0, world_.target_out);
-		tools_.rule("nmcli", "connect", 0, world_.fallback_out);
+		nmcli_answer("connect tavik password", world_.default_out);
+		nmcli_answer("password", world_.target_out);
+		nmcli_answer("connect", world_.fallback_out);
 	}
 
 	void expect(const Outcome& want)

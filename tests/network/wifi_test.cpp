@@ -161,6 +161,7 @@ TEST_F(WifiTest, ConnectClassifiesTheAnswerInTableOrder)
 		{"Error: Connection activation failed: Secrets were required, but not provided.\n", -3},
 		{"Error: 802.1X supplicant: incorrect password\n", -3},
 		{"Error: No network with SSID 'x' found. ... successfully activated\n", 0},
+		{"Error: Connection activation failed: (7) Secrets were required, but not provided.\n", -3},
 		{"Error: Timeout expired.\n", -4},
 		{"", -4},
 	};
@@ -168,7 +169,7 @@ TEST_F(WifiTest, ConnectClassifiesTheAnswerInTableOrder)
 		SCOPED_TRACE(c.output);
 		tools_.clear_rules("nmcli");
 		tools_.clear_calls("nmcli");
-		tools_.rule("nmcli", "*", 4, c.output);
+		nmcli_answer("*", c.output);
 		EXPECT_EQ(connect_wifi("home", "pass word"), c.code);
 		EXPECT_EQ(nmcli_call(0), (Argv{"nmcli", "dev", "wifi", "connect", "home", "password", "pass word"}));
 	}
@@ -191,8 +192,8 @@ TEST_F(WifiTest, FallbackReturnsTheFirstCodeOrMinusFive)
 		SCOPED_TRACE(c.name);
 		tools_.clear_rules("nmcli");
 		tools_.clear_calls("nmcli");
-		tools_.rule("nmcli", "password", 10, "Error: No network with SSID 'new' found.\n");
-		tools_.rule("nmcli", "connect", 0, c.fallback_output);
+		nmcli_answer("password", "Error: No network with SSID 'new' found.\n");
+		nmcli_answer("connect", c.fallback_output);
 		EXPECT_EQ(connect_wifi_with_fallback("new", "pw", c.fallback_ssid), c.code);
 		auto calls = tools_.calls("nmcli");
 		ASSERT_EQ(calls.size(), c.calls);
@@ -200,11 +201,13 @@ TEST_F(WifiTest, FallbackReturnsTheFirstCodeOrMinusFive)
 			EXPECT_EQ(calls[1], (Argv{"nmcli", "dev", "wifi", "connect", "home"}));
 		}
 	}
+	// The failed fallback's warning carries nmcli's own error text, from standard error.
+	EXPECT_NE(home_.log().find("[WARN] ❌ 回退连接失败：Error: Timeout expired.\n"), std::string::npos);
 	// change_wifi_connect falls back to the network active before and leaves current_ssid on it.
 	tools_.clear_rules("nmcli");
 	tools_.clear_calls("nmcli");
 	tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
-	tools_.rule("nmcli", "password", 10, "Error: Connection activation failed: Secrets were required\n");
+	nmcli_answer("password", "Error: Connection activation failed: Secrets were required\n");
 	tools_.rule("nmcli", "connect", 0, "successfully activated\n");
 	EXPECT_EQ(change_wifi_connect("new", "bad"), -3);
 	EXPECT_STREQ(current_ssid, "home");
@@ -233,7 +236,7 @@ TEST_F(WifiTest, DeleteProfileReportsTheStatus)
 
 	EXPECT_EQ(delete_wifi_by_ssid("home"), 0);
 	EXPECT_EQ(nmcli_call(0), (Argv{"nmcli", "connection", "delete", "home"}));
-	tools_.rule("nmcli", "delete", 10, "Error: unknown connection 'x'.\n");
+	nmcli_answer("delete", "Error: unknown connection 'x'.\n");
 	EXPECT_NE(delete_wifi_by_ssid("x"), 0);
 	EXPECT_NE(home_.log().find("Failed to delete WiFi connection named: x"), std::string::npos);
 }
@@ -386,8 +389,8 @@ std::vector<std::string> hostile_values(const std::string& canary)
 
 TEST_F(WifiTest, HostileSsidsAndPassPhrasesReachTheToolsUnchanged)
 {
-	tools_.rule("nmcli", "password", 10, "Error: No network with SSID found.\n");
-	tools_.rule("nmcli", "connect", 10, "Error: Timeout expired.\n");
+	nmcli_answer("password", "Error: No network with SSID found.\n");
+	nmcli_answer("connect", "Error: Timeout expired.\n");
 	for (const auto& v : hostile_values(canary_)) {
 		SCOPED_TRACE(v.substr(0, 60));
 		tools_.clear_calls("nmcli");

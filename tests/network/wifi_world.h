@@ -28,6 +28,24 @@ protected:
 	}
 	~WifiWorld() { testsupport::remove_tree(nm_dir_); }
 
+	// nmcli's answer as the real tool gives it: "Error: ..." lines on standard error with
+	// nmcli's exit status for the failure (3 timeout, 4 activation failed, 10 no such network
+	// or connection), anything else on standard output with status 0.
+	void nmcli_answer(const std::string& pattern, const std::string& text)
+	{
+		if (text.rfind("Error:", 0) != 0) {
+			tools_.rule("nmcli", pattern, 0, text);
+			return;
+		}
+		int status = 4;
+		if (text.find("No network with SSID") != std::string::npos ||
+		    text.find("unknown connection") != std::string::npos)
+			status = 10;
+		else if (text.find("Timeout expired") != std::string::npos)
+			status = 3;
+		tools_.rule_stderr("nmcli", pattern, status, text);
+	}
+
 	testsupport::TempHome home_;
 	testsupport::FakeTools tools_;
 	std::string nm_dir_;

@@ -196,6 +196,17 @@ void FakeTools::rule(const std::string& tool, const std::string& pattern, int st
 	out << pattern << '\t' << status << '\t' << delay_ms << '\t' << escaped << '\n';
 }
 
+void FakeTools::rule_stderr(const std::string& tool, const std::string& pattern, int status,
+			    const std::string& output, int delay_ms)
+{
+	rule(tool, pattern, status, "@stderr:" + output, delay_ms);
+}
+
+void FakeTools::rule_signal(const std::string& tool, const std::string& pattern, int sig, int delay_ms)
+{
+	rule(tool, pattern, 0, "@signal:" + std::to_string(sig), delay_ms);
+}
+
 void FakeTools::clear_rules(const std::string& tool)
 {
 	unlink((dir_ + "/" + tool + ".rules").c_str());

@@ -71,6 +71,11 @@ public:
 	// the command (sudo, su).
 	void rule(const std::string& tool, const std::string& pattern, int status,
 		  const std::string& output = "", int delay_ms = 0);
+	// As rule(), with output written on standard error, as nmcli writes its errors.
+	void rule_stderr(const std::string& tool, const std::string& pattern, int status,
+			 const std::string& output, int delay_ms = 0);
+	// The tool ends by signal sig after delay_ms, as a process stopped by kill.
+	void rule_signal(const std::string& tool, const std::string& pattern, int sig, int delay_ms = 0);
 	void clear_rules(const std::string& tool);
 	// Every invocation of tool so far, as argv vectors (argv[0] is the tool's name).
 	std::vector<std::vector<std::string>> calls(const std::string& tool) const;

@@ -4,11 +4,14 @@
 // "$FAKE_TOOLS_DIR/<tool>.rules" whose pattern occurs in the joined arguments:
 //     pattern <TAB> exit status <TAB> delay in ms <TAB> output (\n and \t escapes)
 // A pattern "*" matches everything. The output "@exec" runs the arguments as a command (sudo),
-// "@shell" runs the argument after "-c" through /bin/sh (su). Without a rule: status 0, no output.
+// "@shell" runs the argument after "-c" through /bin/sh (su). An output beginning "@stderr:" is
+// written on standard error instead (nmcli writes its errors there); "@signal:N" ends the tool
+// by signal N (a player stopped by kill). Without a rule: status 0, no output.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <string>
@@ -128,7 +131,18 @@ int main(int argc, char** argv)
 			return 127;
 		}
 		std::string out = unescape(fields[3]);
-		std::fwrite(out.data(), 1, out.size(), stdout);
+		if (out.rfind("@signal:", 0) == 0) {
+			int sig = std::atoi(out.c_str() + 8);
+			std::signal(sig, SIG_DFL);
+			std::raise(sig);
+			return 126;
+		}
+		FILE* stream = stdout;
+		if (out.rfind("@stderr:", 0) == 0) {
+			out.erase(0, 8);
+			stream = stderr;
+		}
+		std::fwrite(out.data(), 1, out.size(), stream);
 		return status;
 	}
 	std::fclose(rules);
