@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <sys/syscall.h>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -58,6 +59,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		pauses_.release_all();
 		if (controller_.joinable()) {
 			if (mqtt_reconnect_stop()) {
 				controller_.join();
@@ -66,7 +68,60 @@ protected:
 				controller_.detach();
 			}
 		}
+		recorder_.reset();
 		MessagingTest::TearDown();
+	}
+
+	// Holds the MQTT thread in every pause of a second or more until the test lets it go.
+	class PauseGate {
+	public:
+		void enter(int64_t ns)
+		{
+			if (ns < 1000000000LL)
+				return;
+			std::unique_lock<std::mutex> lock(lock_);
+			requests_.push_back(ns);
+			parked_++;
+			changed_.notify_all();
+			changed_.wait(lock, [&] { return open_ || tickets_ > 0; });
+			if (!open_)
+				tickets_--;
+		}
+		int parked()
+		{
+			std::lock_guard<std::mutex> guard(lock_);
+			return parked_;
+		}
+		std::vector<int64_t> requests()
+		{
+			std::lock_guard<std::mutex> guard(lock_);
+			return requests_;
+		}
+		void release_one()
+		{
+			std::lock_guard<std::mutex> guard(lock_);
+			tickets_++;
+			changed_.notify_all();
+		}
+		void release_all()
+		{
+			std::lock_guard<std::mutex> guard(lock_);
+			open_ = true;
+			changed_.notify_all();
+		}
+
+	private:
+		std::mutex lock_;
+		std::condition_variable changed_;
+		std::vector<int64_t> requests_;
+		int parked_ = 0;
+		int tickets_ = 0;
+		bool open_ = false;
+	};
+	void hold_pauses()
+	{
+		recorder_.emplace();
+		recorder_->set_hook([this](int64_t ns) { pauses_.enter(ns); });
 	}
 
 	void start_controller()
@@ -87,6 +142,8 @@ protected:
 
 	Broker broker;
 	std::vector<std::unique_ptr<ScopedEnv>> env_;
+	PauseGate pauses_;
+	std::optional<SleepRecorder> recorder_;
 	std::thread controller_;
 };
 
@@ -202,8 +259,6 @@ TEST_F(MqttLink, NoiseLeavesNoTrace)
 			<< "unexpected reply on " << m.topic;
 }
 
-// A broker that refuses the login: the rebuilds pause (2 s, then 4 s, ...) instead of
-// hammering it, and the client connects by itself once the broker accepts the password.
 // A report published on another thread leaves from that thread: the MQTT thread sleeps on
 // (the library's own loop woke it once per publish), and the reports arrive whole, in order.
 TEST_F(MqttLink, PublishesFromOtherThreadsWakeNoNetworkThread)
@@ -241,25 +296,34 @@ TEST_F(MqttLink, PublishesFromOtherThreadsWakeNoNetworkThread)
 	EXPECT_TRUE(wait_log("message_type: 9999", 1));
 }
 
+// A broker that refuses the login: each refusal ends in a pause (2 s, then 4 s, ...) instead
+// of hammering it, with the client cleaned up and the link marked down, and the client
+// connects by itself once the broker accepts the password. The MQTT thread is held in each
+// pause (through the sleep seam) while the test looks, so nothing depends on timing.
 TEST_F(MqttLink, RefusedLoginThenRecovery)
 {
 	broker.set_password("vehicled", "another-password");
 	broker.stop();
 	broker.start();
 	testing::internal::CaptureStderr();
+	hold_pauses();
 	start_controller();
-	ASSERT_TRUE(wait_log("Connection failed", 1));
-	std::this_thread::sleep_for(6s);
-	int refusals = log_count("[FATAL] Connection failed");
-	// Pauses of 2 s and 4 s: at most three attempts in six seconds.
-	EXPECT_GE(refusals, 1);
-	EXPECT_LE(refusals, 4);
-	EXPECT_EQ(log_count("mqtt disconnected ..."), log_count("清理成功"));
-	EXPECT_NE(g_mqtt_grc.load(), 0);
+	for (int refusal = 1; refusal <= 2; refusal++) {
+		SCOPED_TRACE("refusal " + std::to_string(refusal));
+		ASSERT_TRUE(wait_until([&] { return pauses_.parked() == refusal; }, 15s));
+		EXPECT_EQ(log_count("[FATAL] Connection failed"), refusal);
+		EXPECT_EQ(log_count("清理成功"), refusal);
+		EXPECT_EQ(log_count("mqtt disconnected ..."), refusal);
+		EXPECT_NE(g_mqtt_grc.load(), 0);
+		EXPECT_EQ(pauses_.requests().back(), refusal == 1 ? 2000000000LL : 4000000000LL);
+		if (refusal == 1)
+			pauses_.release_one();
+	}
 
 	broker.set_password("vehicled", "qorvu");
 	broker.stop();
 	broker.start();
+	pauses_.release_all();
 	ASSERT_TRUE(wait_subscribed(1, 30s));
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_NE(err.find("Connection failed with code 135\n"), std::string::npos) << err;

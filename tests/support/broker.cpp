@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <mutex>
+#include <random>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -81,18 +83,27 @@ int count_in(const std::string& text, const std::string& what)
 
 int free_port()
 {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	if (fd < 0)
-		throw std::runtime_error("socket failed");
-	sockaddr_in addr = loopback(0);
-	socklen_t len = sizeof addr;
-	if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-	    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+	// A port below the kernel's ephemeral range (32768 and up), so that neither an outgoing
+	// connection nor another suite's bind to port 0 is handed it while our broker starts; the
+	// pick is random per process so that suites running at once rarely try the same one.
+	static std::mt19937 s_pick{std::random_device{}()};
+	static std::mutex s_lock;
+	for (int attempt = 0; attempt < 200; attempt++) {
+		int port;
+		{
+			std::lock_guard<std::mutex> guard(s_lock);
+			port = std::uniform_int_distribution<int>(20000, 32000)(s_pick);
+		}
+		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		if (fd < 0)
+			throw std::runtime_error("socket failed");
+		sockaddr_in addr = loopback(port);
+		bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 		close(fd);
-		throw std::runtime_error("bind failed");
+		if (free)
+			return port;
 	}
-	close(fd);
-	return ntohs(addr.sin_port);
+	throw std::runtime_error("no free port between 20000 and 32000");
 }
 
 bool port_open(int port)
@@ -114,13 +125,16 @@ Broker::Broker(const std::string& user, const std::string& password)
 	chmod(dir_.c_str(), 0755);
 	if (!user.empty())
 		set_password(user, password);
-	for (int attempt = 0; attempt < 5 && pid_ < 0; attempt++) {
+	// Another suite's broker may take the port between the pick and our bind; ours then
+	// exits and we try the next port.
+	constexpr int ATTEMPTS = 20;
+	for (int attempt = 0; attempt < ATTEMPTS && pid_ < 0; attempt++) {
 		port_ = free_port();
 		write_config();
 		try {
 			start();
 		} catch (const std::exception&) {
-			if (attempt == 4)
+			if (attempt == ATTEMPTS - 1)
 				throw;
 		}
 	}
@@ -175,6 +189,10 @@ void Broker::start()
 	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logfile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+	// mosquitto writes "running" only once every listener is bound, and exits when a bind
+	// fails: our own process's line, with the port open, means the port is ours (a port that
+	// merely accepts might be another suite's broker).
+	const int running_before = log_count(" running");
 	pid_t pid = -1;
 	int rc = posix_spawn(&pid, MOSQUITTO_BINARY, &actions, nullptr, const_cast<char* const*>(argv), environ);
 	posix_spawn_file_actions_destroy(&actions);
@@ -187,7 +205,7 @@ void Broker::start()
 			died = true;
 			return true;
 		}
-		return port_open(port_);
+		return log_count(" running") > running_before && port_open(port_);
 	}, std::chrono::seconds(10));
 	if (died || !up) {
 		if (!died) {

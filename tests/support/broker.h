@@ -31,7 +31,8 @@ struct mosquitto_message;
 
 namespace testsupport {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, picked at random below the kernel's
+// ephemeral range (20000 to 32000), so that no outgoing connection is handed it meanwhile.
 int free_port();
 
 // True when something accepts TCP connections on 127.0.0.1:port.
