@@ -4,11 +4,15 @@
 #include "core/gpio.h"
 #include "gpio/sim_board.h"
 #include "gpio/sim_inputs.h"
+#include "core/tick_counter.h"
+#include "core/worker_counters.h"
 #include "app/threads.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
 #include "test_support.h"
 
+#include <chrono>
+#include <ctime>
 #include <gtest/gtest.h>
 
 using namespace testsupport;
@@ -28,11 +32,17 @@ TEST(DelayTest, EachCallIsOneRelativeSleepOfTheAskedLength)
 
 TEST(DelayTest, ZeroSleepsReturnAtOnceWithTheRealSleeper)
 {
+	// A real clock: a generous bound, far below the shortest non-zero sleep of each unit.
+	auto start = std::chrono::steady_clock::now();
 	delay_ms(0);
 	delay_s(0);
 	delay_us(0);
 	delay_us(1);
-	SUCCEED();
+	EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+	// A short real sleep lasts at least what was asked.
+	start = std::chrono::steady_clock::now();
+	delay_ms(20);
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 }
 
 TEST(SettingsTest, DefaultsAndOverrides)
@@ -143,24 +153,38 @@ TEST_F(SpineCycleTest, WatchdogSaysOncePerStopThatItSetNeutral)
 	EXPECT_EQ(count(), before + 2);
 }
 
-TEST_F(SpineCycleTest, TimeBaseCountsAndSaturates)
+// The time base as the running controller has it: once its worker starts the clock, the two
+// counters advance by one per 5 ms of the monotonic clock from their last reset and stop at
+// their caps, 5000 for the firing window and 20000 for the token re-verification (a real
+// clock, so the bounds are generous).
+TEST_F(SpineCycleTest, TimeBaseCountersFollowTheClockUpToTheirCaps)
 {
-	struct Case {
-		int32_t delay_before, verify_before, delay_after, verify_after;
-	} cases[] = {
-		{0, 12000, 1, 12001},        // start values: the first tick passes 12000
-		{4998, 19998, 4999, 19999},  // one below the caps
-		{4999, 19999, 5000, 20000},  // reaching the caps
-		{5000, 20000, 5000, 20000},  // saturated
-	};
-	for (const Case& c : cases) {
-		g_device_delay_count = c.delay_before;
-		g_verify_count = c.verify_before;
-		time_calculation_cycle();
-		EXPECT_EQ(g_device_delay_count.load(), c.delay_after);
-		EXPECT_EQ(g_verify_count.load(), c.verify_after);
+	struct {
+		TickCounter& counter;
+		int32_t cap;
+		const char* name;
+	} counters[] = {{g_device_delay_count, 5000, "g_device_delay_count"},
+			{g_verify_count, 20000, "g_verify_count"}};
+	start_tick_clock();
+	const struct timespec ms20{0, 20000000}, ms50{0, 50000000};
+	for (auto& c : counters) {
+		SCOPED_TRACE(c.name);
+		int32_t saved = c.counter.load();
+		c.counter.store(c.cap - 2);
+		nanosleep(&ms20, nullptr);
+		EXPECT_EQ(c.counter.load(), c.cap);
+		c.counter.store(c.cap + 100);
+		EXPECT_EQ(c.counter.load(), c.cap);
+
+		c.counter.store(0);
+		int64_t start = tick_now();
+		nanosleep(&ms50, nullptr);
+		int32_t value = c.counter.load();
+		EXPECT_GE(value, 9);
+		EXPECT_LE(value, tick_now() - start + 1);
+		c.counter.store(saved);
 	}
-	EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>(4, 5000000));
+	start_tick_clock(false);
 }
 
 TEST_F(SpineCycleTest, StatusCycleIs45msOnTheTankAnd100msElsewhere)

@@ -130,11 +130,75 @@ TEST(MylogTest, Failures)
 
 TEST(MylogTest, CallsWhileClosedDoNothing)
 {
+	TempHome home;
+	testing::internal::CaptureStdout();
+	ASSERT_EQ(mylog_init(), 0);
+	testing::internal::GetCapturedStdout();
 	my_log_close();
+	const std::string before = home.read("log/log.log");
+	testing::internal::CaptureStdout();
+	testing::internal::CaptureStderr();
 	my_zlog_debug("%s", "dropped");
+	my_zlog_notice("%s", "dropped");
 	my_zlog_fatal("%d", 1);
 	my_log_close();
-	SUCCEED();
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+	EXPECT_EQ(home.read("log/log.log"), before);
+	EXPECT_EQ(before.find("dropped"), std::string::npos);
+}
+
+// Each level call reports its own function and line and this module's source file, never the
+// caller's; notice is written at NOTICE. A configuration that prints the location fields shows
+// them (the shipped one does not).
+TEST(MylogTest, EachLevelReportsItsLevelAndLocation)
+{
+	TempHome home;
+	home.write("zlog.conf",
+		   "[formats]\n"
+		   "where = \"%V|%F|%U|%L|%m%n\"\n"
+		   "[rules]\n"
+		   "my_log.*    \"" + home.path("log/log.log") + "\"; where\n");
+	testing::internal::CaptureStdout();
+	ASSERT_EQ(mylog_init(), 0);
+	testing::internal::GetCapturedStdout();
+	my_zlog_debug("d%d", 1);
+	my_zlog_info("i%d", 2);
+	my_zlog_notice("n%d", 3);
+	my_zlog_warn("w%d", 4);
+	my_zlog_error("e%d", 5);
+	my_zlog_fatal("f%d", 6);
+	my_log_close();
+
+	const struct {
+		const char* level;
+		const char* function;
+		const char* line;
+		const char* message;
+	} rows[] = {
+		{"DEBUG", "my_zlog_debug", "121", "d1"},   {"INFO", "my_zlog_info", "131", "i2"},
+		{"NOTICE", "my_zlog_notice", "141", "n3"}, {"WARN", "my_zlog_warn", "151", "w4"},
+		{"ERROR", "my_zlog_error", "161", "e5"},   {"FATAL", "my_zlog_fatal", "171", "f6"},
+	};
+	auto lines = read_lines(home.path("log/log.log"));
+	ASSERT_EQ(lines.size(), 7u);   // the start-up line first
+	EXPECT_EQ(lines[0].substr(0, 5), "INFO|");
+	const std::string source = "modules/logger/mylog.cpp";
+	for (size_t i = 0; i < std::size(rows); i++) {
+		SCOPED_TRACE(rows[i].function);
+		std::vector<std::string> fields;
+		std::string rest = lines[i + 1];
+		for (size_t bar; (bar = rest.find('|')) != std::string::npos; rest.erase(0, bar + 1))
+			fields.push_back(rest.substr(0, bar));
+		fields.push_back(rest);
+		ASSERT_EQ(fields.size(), 5u) << lines[i + 1];
+		EXPECT_EQ(fields[0], rows[i].level);
+		ASSERT_GE(fields[1].size(), source.size());
+		EXPECT_EQ(fields[1].substr(fields[1].size() - source.size()), source);
+		EXPECT_EQ(fields[2], rows[i].function);
+		EXPECT_EQ(fields[3], rows[i].line);
+		EXPECT_EQ(fields[4], rows[i].message);
+	}
 }
 
 TEST(MylogTest, DirectoriesOnTheWayAreCreated)

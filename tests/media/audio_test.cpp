@@ -149,7 +149,9 @@ TEST_F(AudioTest, ReceiverStoresEachExactCaseMemberOnItsOwn)
 		EXPECT_DOUBLE_EQ(audio_volume, s.volume);
 	}
 	EXPECT_TRUE(tools_.calls("ffplay").empty());
-	EXPECT_NE(home_.log().find("[WARN] 错误：无法解析音频链接"), std::string::npos);
+	// Two warnings share a prefix: the missing link (steps 2 and 5) and the missing key (step 3).
+	EXPECT_NE(home_.log().find("[WARN] 错误：无法解析音频链接字段\n"), std::string::npos);
+	EXPECT_NE(home_.log().find("[WARN] 错误：无法解析音频链接\n"), std::string::npos);
 	EXPECT_NE(home_.log().find("[DEBUG] 声量大小: 1.500000"), std::string::npos);
 
 	// Overlong texts are cut to their buffers.
@@ -163,7 +165,7 @@ TEST_F(AudioTest, PlayerReportsSuccessAndFailure)
 {
 	const struct {
 		const char* body;
-		int ffplay_status;
+		int ffplay_status;   // exit status; negative: ended by that signal
 		const char* volume_arg;
 		const char* report;
 	} cases[] = {
@@ -171,6 +173,9 @@ TEST_F(AudioTest, PlayerReportsSuccessAndFailure)
 		 R"({"body":{"type":"audio","audioLink":"http://h/a.mp3","key":"k","status":1,"volume":1.5},"head":{"message_type":3001}})"},
 		{R"({"audioLink":"http://unreachable/b.mp3","key":"k2","status":0,"volume":-0.5})", 1, "volume=-0.500000",
 		 R"({"body":{"type":"audio","audioLink":"http://unreachable/b.mp3","key":"k2","status":2,"volume":-0.5},"head":{"message_type":3001}})"},
+		// A clip stopped by a signal (SIGTERM) has failed too.
+		{R"({"audioLink":"http://h/killed.mp3","key":"k2","status":0,"volume":-0.5})", -15, "volume=-0.500000",
+		 R"({"body":{"type":"audio","audioLink":"http://h/killed.mp3","key":"k2","status":2,"volume":-0.5},"head":{"message_type":3001}})"},
 		// No key: the 0 replaces the 5, the report carries the earlier key.
 		{R"({"audioLink":"http://h/c.mp3","status":0})", 0, "volume=-0.500000",
 		 R"({"body":{"type":"audio","audioLink":"http://h/c.mp3","key":"k2","status":1,"volume":-0.5},"head":{"message_type":3001}})"},
@@ -179,7 +184,10 @@ TEST_F(AudioTest, PlayerReportsSuccessAndFailure)
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.body);
 		tools_.clear_rules("ffplay");
-		tools_.rule("ffplay", "*", c.ffplay_status);
+		if (c.ffplay_status < 0)
+			tools_.rule_signal("ffplay", "*", -c.ffplay_status);
+		else
+			tools_.rule("ffplay", "*", c.ffplay_status);
 		receive(c.body);
 		auto reports = wait_reports(++n);
 		ASSERT_EQ(reports.size(), n);
@@ -190,7 +198,7 @@ TEST_F(AudioTest, PlayerReportsSuccessAndFailure)
 				      cJSON_GetObjectItem(doc, "audioLink")->valuestring}));
 		cJSON_Delete(doc);
 	}
-	EXPECT_EQ(tools_.calls("sudo").size(), 3u);
+	EXPECT_EQ(tools_.calls("sudo").size(), 4u);
 }
 
 TEST_F(AudioTest, NewCommandWhilePlayingIsOverwrittenByTheOutcome)

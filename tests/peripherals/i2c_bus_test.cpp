@@ -124,7 +124,11 @@ TEST_F(I2cBusTest, RawRegisterValuesScale)
 		EXPECT_FLOAT_EQ(got, row.expected) << "register " << int(row.reg) << " raw " << row.raw;
 		chips_.ina226->unforce();
 	}
-	EXPECT_NEAR(-256 * (5.0f / 32767.0f), -0.039, 0.0005);
+	// The scale on its own, from the datasheet: one count of the current register is the
+	// calibrated LSB of 5 A / 2^15 (152.6 uA), so 256 counts are 39.06 mA, reported negated.
+	chips_.ina226->force_register(0x04, 0x0100);
+	EXPECT_NEAR(ina226_readcurrent(), -0.03906, 0.00002);
+	chips_.ina226->unforce();
 
 	// The converter's codes follow from the input at 6.144 V full scale.
 	const std::pair<double, float> converter[] = {
