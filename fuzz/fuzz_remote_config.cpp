@@ -3,7 +3,9 @@
 // size. The values it may set are put back after each run.
 #include "fuzz_support.h"
 
+#include "motion/pin_driver.h"
 #include "network/remote_config.h"
+#include "peripherals/battery_alarm.h"
 
 #include <cstdlib>
 #include <cstring>
