@@ -1,16 +1,20 @@
 // Device identity: registry, identifier and backups, topics, version text.
 #include "identity/device_id.h"
 #include "motion/device_control.h"
+#include "sim_board.h"
 #include "test_support.h"
 
 #include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace testsupport;
+using namespace std::chrono_literals;
 
 TEST(RegistryTest, HashBucketsOfTheCodes)
 {
@@ -271,4 +275,100 @@ TEST_F(IdentityTest, VersionIsReadOnEveryCall)
 	EXPECT_STREQ(program_version(), "v1.2.4");
 	home_.write("version.conf", std::string(100, '9'));
 	EXPECT_EQ(std::string(program_version()), std::string(29, '9'));
+}
+
+// Every code as device_mqtt_topic_init sees it, by the model it selects (ids and topics from
+// the registry table: "0401" shares bucket 7 with "0103" and still selects 401). The 10 s pause
+// comes after the model is set up and before the topics exist.
+TEST_F(IdentityTest, EveryCodeSelectsItsModelBeforeThePauseAndTheTopicsAfter)
+{
+	struct {
+		const char* code;
+		int32_t model;   // 0: no model, rescue topics
+	} rows[] = {
+		{"0101", 101}, {"0102", 102}, {"0103", 103}, {"0104", 104}, {"0201", 0},
+		{"0202", 202}, {"0301", 0},   {"0401", 401}, {"0999", 0},   {"1010", 0},
+	};
+	for (const auto& r : rows) {
+		SCOPED_TRACE(r.code);
+		simboard::reset();
+		g_device_type = 0;
+		g_device_name_exists = 0;
+		g_app2dev_topic[0] = g_dev2app_topic[0] = g_ser2dev_topic[0] = g_pure_topic[0] = '\0';
+		const std::string id = std::string("SM") + r.code + "00000001";
+		home_.write("Deviceld.txt", id + "\n");
+		ASSERT_EQ(device_id_file_init(), 0);
+
+		sleeps_.clear();
+		int32_t model_at_pause = -1;
+		std::string topic_at_pause = "unset";
+		int channel_writes_at_pause = -1;
+		sleeps_.set_hook([&](int64_t ns) {
+			if (ns != 10000000000LL)
+				return;
+			model_at_pause = g_device_type.load();
+			topic_at_pause = g_app2dev_topic;
+			channel_writes_at_pause = simboard::pin(21).pwm_writes;
+		});
+		ASSERT_EQ(device_mqtt_topic_init(), 0);
+		sleeps_.set_hook(nullptr);
+
+		EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>{10000000000LL});
+		EXPECT_EQ(g_device_type.load(), r.model);
+		EXPECT_EQ(model_at_pause, r.model) << "the model is set up before the pause";
+		EXPECT_EQ(channel_writes_at_pause, r.model ? 1 : 0) << "neutral written before the pause";
+		EXPECT_EQ(topic_at_pause, "") << "no topic before the pause";
+		EXPECT_EQ(g_device_name_exists, r.model ? 0 : 1);
+		const std::string name = r.model ? id : "00000000000000";
+		EXPECT_EQ(std::string(mqtt_topic_app2dev_number()), "app2dev/" + name);
+		EXPECT_EQ(std::string(mqtt_topic_dev2app_number()), "dev2app/" + name);
+		EXPECT_EQ(std::string(mqtt_topic_ser2dev_number()), "ser2dev/" + name);
+		EXPECT_EQ(std::string(mqtt_topic_pure_number()), name);
+	}
+	simboard::reset();
+}
+
+// Backup times are local time: the same name is a different instant under another zone.
+// 2026-01-01 12:00 is 1767268800 in UTC, an hour earlier in UTC+1 and five hours later in UTC-5.
+TEST_F(IdentityTest, BackupTimesAreReadAsLocalTime)
+{
+	struct {
+		const char* tz;
+		int64_t seconds;
+	} rows[] = {{"UTC0", 1767268800}, {"XXX-1", 1767265200}, {"YYY5", 1767286800}};
+	const char* old = std::getenv("TZ");
+	std::string saved = old ? old : "";
+	for (const auto& r : rows) {
+		setenv("TZ", r.tz, 1);
+		tzset();
+		EXPECT_EQ(extract_timestamp("Deviceld.txt.202601011200"), r.seconds) << r.tz;
+	}
+	if (old)
+		setenv("TZ", saved.c_str(), 1);
+	else
+		unsetenv("TZ");
+	tzset();
+}
+
+// Of two backups with the same time, the one the directory lists first is chosen; the
+// listing order is the file system's, read here the same way.
+TEST_F(IdentityTest, SameTimeBackupsFirstListedWins)
+{
+	const char* names[] = {"Deviceld.txt.202601011200", "other.202601011200", "zz.202601011200",
+			       "Deviceld.txt.202601011159"};
+	for (const char* n : names)
+		backup(n, std::string(n) + "\n");
+	std::string first;
+	DIR* dir = opendir(home_.path("deviceback").c_str());
+	ASSERT_NE(dir, nullptr);
+	while (struct dirent* e = readdir(dir)) {
+		std::string n = e->d_name;
+		if (first.empty() && n.size() > 12 && n.substr(n.size() - 12) == "202601011200")
+			first = n;
+	}
+	closedir(dir);
+	char* chosen = find_latest_file(home_.path("deviceback").c_str());
+	ASSERT_NE(chosen, nullptr);
+	EXPECT_EQ(std::string(chosen), first);
+	std::free(chosen);
 }
