@@ -228,6 +228,51 @@ TEST_F(SpineCycleTest, TankCycleSleepsOnceWithTheTurretConversionInIt)
 	EXPECT_EQ(sleeps_.requests(), (std::vector<int64_t>{55000000, 55000000}));
 }
 
+// While the broker link is down (g_mqtt_grc nonzero) the status cycle only counts; the first
+// cycle with the link up sends the heartbeat that is due, which restarts the count.
+TEST_F(SpineCycleTest, StatusCycleSendsOnlyWhileTheLinkIsUp)
+{
+	TempHome home;
+	g_device_type = 101;
+	g_heartbeat_count = 29;
+	g_mqtt_grc = 1;
+	for (int32_t expected : {30, 31, 32}) {
+		mqtt_beat_cycle();
+		EXPECT_EQ(g_heartbeat_count.load(), expected) << "no heartbeat while the link is down";
+	}
+	g_mqtt_grc = 0;
+	mqtt_beat_cycle();
+	EXPECT_EQ(g_heartbeat_count.load(), 0) << "the due heartbeat goes out at once";
+}
+
+// The status thread's start: its line, then 5 s, and only then the camera gate opens and the
+// Wi-Fi start-up check runs.
+TEST_F(SpineCycleTest, StatusThreadOpensTheCameraGateAfterFiveSeconds)
+{
+	TempHome home;
+	home.open_log();
+	FakeTools tools;
+	g_webrtc_index = 0;
+	int32_t gate_at_pause = -1;
+	bool logged_before_pause = false;
+	sleeps_.set_hook([&](int64_t ns) {
+		if (ns == 5000000000LL && gate_at_pause < 0) {
+			gate_at_pause = g_webrtc_index.load();
+			logged_before_pause = home.log().find("[INFO] thread_mqtt_beat start") != std::string::npos;
+		}
+	});
+	mqtt_beat_start();
+	sleeps_.set_hook(nullptr);
+	ASSERT_FALSE(sleeps_.requests().empty());
+	EXPECT_EQ(sleeps_.requests()[0], 5000000000LL);
+	EXPECT_EQ(gate_at_pause, 0);
+	EXPECT_TRUE(logged_before_pause);
+	EXPECT_EQ(g_webrtc_index.load(), 1);
+	// The Wi-Fi check ran after the pause: it asked for the active network.
+	EXPECT_FALSE(tools.calls("iwgetid").empty() && tools.calls("nmcli").empty());
+	g_webrtc_index = 0;
+}
+
 namespace {
 
 int s_fail_at = -1;

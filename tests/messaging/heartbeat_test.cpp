@@ -233,6 +233,36 @@ TEST_F(HeartbeatBroker, AlarmOnlyWhileTheVehicleStands)
 	EXPECT_EQ(payloads(dev2app_, 2).size(), 2u);
 }
 
+// Without a power monitor the alarm judges the voltage the heartbeat reports, the converter's
+// (input 0 times 5/2), not the monitor's silent -0.00125 V, which would read as critical.
+TEST_F(HeartbeatBroker, AlarmJudgesTheConverterVoltageWhenNoMonitorAnswers)
+{
+	simboard::set_sim_input("ina226.present", 0);
+	g_devcontrol_exit_count = 6;
+	const struct {
+		double ain0;   // volts on input 0; the battery is 2.5 times that
+		int pin16, pin20;
+		const char* warning;
+	} rows[] = {
+		{4.20, 1, 0, "[WARN] 电压警告"},   // 10.50 V: warning
+		{4.60, 0, 0, nullptr},              // 11.50 V: healthy
+		{3.80, 1, 1, "[WARN] 换电警告"},   // 9.50 V: critical
+	};
+	for (const auto& r : rows) {
+		SCOPED_TRACE(r.ain0);
+		simboard::set_sim_input("ads1115.ain0", r.ain0);
+		new_log();
+		heartbeat_send();
+		std::string log = new_log();
+		EXPECT_EQ(simboard::pin(16).level, r.pin16);
+		EXPECT_EQ(simboard::pin(20).level, r.pin20);
+		if (r.warning)
+			EXPECT_NE(log.find(r.warning), std::string::npos) << log;
+		else
+			EXPECT_EQ(log.find("[WARN]"), std::string::npos) << log;
+	}
+}
+
 TEST_F(HeartbeatBroker, TankSendsItsTurretAngleEveryCycle)
 {
 	g_device_type = 202;

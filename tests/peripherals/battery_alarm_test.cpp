@@ -109,6 +109,35 @@ TEST_F(BatteryAlarmTest, LevelsByThresholds)
 	}
 }
 
+// The order of the pin writes of each level: the critical switch (pins 20 and 22) and the
+// warning switch (pin 16) in the order each level calls them.
+TEST_F(BatteryAlarmTest, EachLevelWritesItsPinsInOrder)
+{
+	const struct {
+		float volts;
+		int buzzer;
+		std::vector<std::string> writes;
+	} rows[] = {
+		{11.0f, 1, {"digitalWrite 20 0", "digitalWrite 22 0", "digitalWrite 16 0"}},   // off, then off
+		{10.0f, 1, {"digitalWrite 16 1", "digitalWrite 20 0", "digitalWrite 22 0"}},   // warning on, critical off
+		{9.0f, 1, {"digitalWrite 20 1", "digitalWrite 22 1", "digitalWrite 16 1"}},    // critical on, warning on
+		{9.0f, 0, {"digitalWrite 20 1", "digitalWrite 16 1"}},                         // no buzzer
+	};
+	for (const auto& r : rows) {
+		SCOPED_TRACE(std::to_string(r.volts) + " V, buzzer " + std::to_string(r.buzzer));
+		g_enable_buzzer_value = r.buzzer;
+		simboard::record(true);
+		simboard::clear_history();
+		alarm_control(r.volts);
+		std::vector<std::string> seen;
+		for (const simboard::Call& c : simboard::history())
+			if (c.name == "digitalWrite")
+				seen.push_back(c.name + " " + std::to_string(c.args[0]) + " " + std::to_string(c.args[1]));
+		simboard::record(false);
+		EXPECT_EQ(seen, r.writes);
+	}
+}
+
 TEST_F(BatteryAlarmTest, CriticalWithoutBuzzerLeavesItsPinAsItWas)
 {
 	g_enable_buzzer_value = 1;
