@@ -107,6 +107,30 @@ TEST_F(Auth, LifecycleTable)
 	EXPECT_EQ(g_secret_key_index, 1);
 }
 
+// An expired token that differs from the held reference is still sent for verification (the
+// back-end learns of it) while the command itself is refused; the expiry text is logged at info
+// level for every gated command, expired or not.
+TEST_F(Auth, ExpiredChangedTokenIsStillVerifiedAndItsTimeLogged)
+{
+	g_verify_count.store(0);
+	ASSERT_TRUE(drive("tokA"));
+	std::string first = request_id();
+	new_log();
+	long long past = static_cast<long long>(std::time(nullptr)) - 10;
+	g_valt[2] = 0;
+	receive(R"({"head":{"message_type":3},"body":{"token":"tokB","token_time":")" + std::to_string(past) +
+		"\"," + DRIVE + "}}");
+	EXPECT_NE(g_valt[2], 7) << "an expired token drives nothing";
+	EXPECT_NE(request_id(), first) << "the changed token was not sent for verification";
+	std::string log = new_log();
+	EXPECT_NE(log.find("[INFO] token_time: " + std::to_string(past) + "\n"), std::string::npos) << log;
+	// The same expired token again: no new request.
+	std::string second = request_id();
+	receive(R"({"head":{"message_type":3},"body":{"token":"tokB","token_time":")" + std::to_string(past) +
+		"\"," + DRIVE + "}}");
+	EXPECT_EQ(request_id(), second);
+}
+
 // "token_time" is read as an unsigned decimal and compared as a signed 64-bit number.
 TEST_F(Auth, ExpiryTable)
 {

@@ -233,6 +233,26 @@ TEST_F(HeartbeatBroker, AlarmOnlyWhileTheVehicleStands)
 	EXPECT_EQ(payloads(dev2app_, 2).size(), 2u);
 }
 
+// As the broker sees the heartbeat: QoS 0, no retain, no duplicate flag, first on
+// "dev2app/<id>" for the app, then on the bare identifier.
+TEST_F(HeartbeatBroker, BrokerSeesQos0WithoutRetainAppTopicFirst)
+{
+	heartbeat_send();
+	ASSERT_EQ(payloads(TANK_ID, 1).size(), 1u);
+	const std::string app_line = "(d0, q0, r0, m0, '" + dev2app_ + "',";
+	const std::string bare_line = std::string("(d0, q0, r0, m0, '") + TANK_ID + "',";
+	ASSERT_TRUE(broker.wait_log(bare_line, 10s));
+	std::string log = broker.log();
+	size_t app_at = log.find("Received PUBLISH from");
+	for (; app_at != std::string::npos; app_at = log.find("Received PUBLISH from", app_at + 1))
+		if (log.compare(log.find('(', app_at), app_line.size(), app_line) == 0)
+			break;
+	size_t bare_at = log.find(bare_line);
+	ASSERT_NE(app_at, std::string::npos) << log;
+	EXPECT_LT(app_at, bare_at) << log;
+	EXPECT_EQ(broker.log_count("Received PUBLISH from"), 2) << log;
+}
+
 // Without a power monitor the alarm judges the voltage the heartbeat reports, the converter's
 // (input 0 times 5/2), not the monitor's silent -0.00125 V, which would read as critical.
 TEST_F(HeartbeatBroker, AlarmJudgesTheConverterVoltageWhenNoMonitorAnswers)

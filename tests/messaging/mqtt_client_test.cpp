@@ -155,6 +155,9 @@ TEST_F(MqttLink, SubscribesOnEveryConnectionAndCommandsFlowAfterBrokerRestart)
 	EXPECT_TRUE(broker.wait_log("(p5, c1, k60, u'vehicled')", 1s));
 	EXPECT_EQ(g_mqtt_grc.load(), 0);
 	EXPECT_EQ(count_of(home.log(), "Connected to broker"), 1);
+	// The app's topic is subscribed before the back-end's.
+	std::string log = broker.log();
+	EXPECT_LT(log.find(" 0 " + APP_TOPIC), log.find(" 0 " + SER_TOPIC)) << log;
 
 	MqttTestClient app(broker.port());
 	ASSERT_TRUE(app.wait_connected());
