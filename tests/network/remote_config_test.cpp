@@ -232,7 +232,15 @@ TEST_F(RemoteConfig, HugeReplyDoesNotGrowTheResidentSize)
 	EXPECT_EQ(fetch(http.host(), err), 0);
 	long after = peak_rss_kb();
 	ASSERT_GT(before, 0);
-	EXPECT_LT(after - before, 20 * 1024) << "peak resident size grew from " << before << " kB to " << after << " kB";
+	// ThreadSanitizer keeps shadow memory for every byte touched (about four times its size):
+	// the same growth counts several times over in its build.
+#if defined(__SANITIZE_THREAD__)
+	constexpr long growth_factor = 5;
+#else
+	constexpr long growth_factor = 1;
+#endif
+	EXPECT_LT(after - before, growth_factor * 20 * 1024)
+		<< "peak resident size grew from " << before << " kB to " << after << " kB";
 	EXPECT_NE(err.find("curl_easy_perform() failed: "), std::string::npos) << err.substr(0, 400);
 	EXPECT_DOUBLE_EQ(g_warn_voltage_value, 10.7);
 	std::string log = home.log();
