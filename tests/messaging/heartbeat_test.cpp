@@ -250,7 +250,23 @@ TEST_F(HeartbeatBroker, BrokerSeesQos0WithoutRetainAppTopicFirst)
 	size_t bare_at = log.find(bare_line);
 	ASSERT_NE(app_at, std::string::npos) << log;
 	EXPECT_LT(app_at, bare_at) << log;
-	EXPECT_EQ(broker.log_count("Received PUBLISH from"), 2) << log;
+	// One publish on each heartbeat topic, both plain (other topics, such as the presence
+	// topic, have their own rules).
+	auto received = [&](const std::string& what) {
+		int n = 0;
+		for (size_t at = 0, end; at < log.size(); at = end + 1) {
+			end = log.find('\n', at);
+			if (end == std::string::npos)
+				end = log.size();
+			std::string line = log.substr(at, end - at);
+			n += line.find("Received PUBLISH from") != std::string::npos && line.find(what) != std::string::npos;
+		}
+		return n;
+	};
+	EXPECT_EQ(received("'" + dev2app_ + "',"), 1) << log;
+	EXPECT_EQ(received(std::string("'") + TANK_ID + "',"), 1) << log;
+	EXPECT_EQ(received(app_line), 1) << log;
+	EXPECT_EQ(received(bare_line), 1) << log;
 }
 
 // Without a power monitor the alarm judges the voltage the heartbeat reports, the converter's
