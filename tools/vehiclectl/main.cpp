@@ -31,7 +31,7 @@ int main(int argc, char** argv)
 	Session s;
 	s.opt = *opt;
 	// Signals go to one thread from the start: the library's network thread must not take them.
-	watch_signals(&s.link);
+	SignalWatch watch(&s.link);
 	if (std::string err = s.connect(); !err.empty())
 		return fail(err);
 	if (s.opt.command != "backend") {

@@ -53,8 +53,25 @@ bool Stop::wait_until(std::chrono::steady_clock::time_point deadline)
 	return cv_.wait_until(guard, deadline, [&] { return flag_.load(std::memory_order_relaxed); });
 }
 
+namespace {
+// The link the signal watcher wakes, while it exists; the watcher wakes it under this lock,
+// so that once unwatch_signals() has returned no wake-up can reach a link being destroyed.
+std::mutex s_watched_lock;
+Link* s_watched = nullptr;
+} // namespace
+
+void unwatch_signals()
+{
+	std::lock_guard<std::mutex> guard(s_watched_lock);
+	s_watched = nullptr;
+}
+
 void watch_signals(Link* link)
 {
+	{
+		std::lock_guard<std::mutex> guard(s_watched_lock);
+		s_watched = link;
+	}
 	s_stop.open_pipe();
 	sigset_t set;
 	sigemptyset(&set);
@@ -62,12 +79,13 @@ void watch_signals(Link* link)
 	sigaddset(&set, SIGTERM);
 	sigaddset(&set, SIGHUP);
 	pthread_sigmask(SIG_BLOCK, &set, nullptr);
-	std::thread([set, link] {
+	std::thread([set] {
 		int sig = 0;
 		sigwait(&set, &sig);
 		s_stop.request();
-		if (link)
-			link->wake();
+		std::lock_guard<std::mutex> guard(s_watched_lock);
+		if (s_watched)
+			s_watched->wake();
 	}).detach();
 }
 

@@ -37,6 +37,16 @@ Stop& stop();
 // Blocks SIGINT and SIGTERM in this thread and the threads it starts, and starts the thread
 // that turns them into stop().request(). Call before any other thread exists.
 void watch_signals(Link* link);
+// Ends the watcher's access to the link (it still turns a signal into a stop request).
+void unwatch_signals();
+// watch_signals for the life of this object: declared after the session, it ends before the
+// link goes.
+struct SignalWatch {
+	explicit SignalWatch(Link* link) { watch_signals(link); }
+	~SignalWatch() { unwatch_signals(); }
+	SignalWatch(const SignalWatch&) = delete;
+	SignalWatch& operator=(const SignalWatch&) = delete;
+};
 
 // Exit codes: 0 done, 1 the device or the broker failed the command, 2 bad input.
 constexpr int EXIT_FAILED = 1;
