@@ -318,7 +318,10 @@ TEST_F(MqttLink, RefusedLoginThenRecovery)
 		EXPECT_EQ(log_count("清理成功"), refusal);
 		EXPECT_EQ(log_count("mqtt disconnected ..."), refusal);
 		EXPECT_NE(g_mqtt_grc.load(), 0);
-		EXPECT_EQ(pauses_.requests().back(), refusal == 1 ? 2000000000LL : 4000000000LL);
+		// 2 s, then 4 s, each with up to 2 s of random share.
+		const int64_t base = refusal == 1 ? 2000000000LL : 4000000000LL;
+		EXPECT_GE(pauses_.requests().back(), base);
+		EXPECT_LT(pauses_.requests().back(), base + 2000000000LL);
 		if (refusal == 1)
 			pauses_.release_one();
 	}
