@@ -58,7 +58,36 @@ struct Outcome {
 	Strings deletes;                    // profiles deleted
 	int reboots;
 	std::vector<int> waits_s;           // whole-second sleeps requested
+	// The protocol's progress lines (debug level) a field engineer reads, in order; nullopt:
+	// not checked.
+	std::optional<Strings> progress = std::nullopt;
 };
+
+// Every progress line of the protocol, as it stands in the log.
+const char* const PROGRESS_LINES[] = {
+	"文件已创建", "写入成功", "重启成功", "没有更改WiFi", "wifi更改成功", "WiFi无网切回",
+	"说明不止一次更换wifi过", "成功回朔到上次WiFi", "成功回朔到上次WiFi但没网回到默认wifi",
+	"wifi更改失败，继续使用原WiFi，可使用查询指令查询", "在WiFi更改失败情况下使用默认连接tavik", "无网切回默认WiFi",
+};
+
+Strings logged_progress(const std::string& log)
+{
+	Strings found;
+	for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
+		end = log.find('\n', at);
+		if (end == std::string::npos)
+			end = log.size();
+		std::string line = log.substr(at, end - at);
+		std::size_t mark = line.find("[DEBUG] ");
+		if (mark == std::string::npos)
+			continue;
+		std::string text = line.substr(mark + 8);
+		for (const char* p : PROGRESS_LINES)
+			if (text == p)
+				found.push_back(text);
+	}
+	return found;
+}
 
 // The simulated network state of one row: the active network, the internet, the answers of
 // the connect commands (to the default network, to any other, and the fallback).
@@ -132,6 +161,9 @@ protected:
 			if (ns >= 1000000000LL)
 				waits.push_back(static_cast<int>(ns / 1000000000LL));
 		EXPECT_EQ(waits, want.waits_s);
+		if (want.progress) {
+			EXPECT_EQ(logged_progress(home_.log()), *want.progress);
+		}
 	}
 
 	SleepRecorder sleeps_;
@@ -172,31 +204,31 @@ TEST_P(StartUpCheck, SettlesThePendingState)
 // another network (1), the file names the active one (0); on or off "tavik"; online or not.
 const StartCase START_CASES[] = {
 	{"NoFileDefaultOnline", nullptr, {"tavik", 0},
-	 {{"0:tavik"}, std::nullopt, {}, {}, 0, {}}},
+	 {{"0:tavik"}, std::nullopt, {}, {}, 0, {}, Strings{}}},
 	{"NoFileOtherOnline", nullptr, {"home", 0},
-	 {{}, std::nullopt, {}, {}, 0, {}}},
+	 {{}, std::nullopt, {}, {}, 0, {}, Strings{}}},
 	{"NoFileDefaultOffline", nullptr, {"tavik", 1},
-	 {{}, std::nullopt, {}, {}, 0, {}}},
+	 {{}, std::nullopt, {}, {}, 0, {}, Strings{"没有更改WiFi"}}},
 	{"NoFileOtherOfflineMovesToDefault", nullptr, {"home", 1},
 	 {{}, FILE_HOME, {"tavik/70914385"}, {"home"}, 0, {}}},
 	{"ChangedNewNetworkOnline", FILE_OLD.c_str(), {"new", 0},
-	 {{"1:new"}, std::nullopt, {}, {}, 0, {}}},
+	 {{"1:new"}, std::nullopt, {}, {}, 0, {}, Strings{"wifi更改成功"}}},
 	{"ChangedNewNetworkOfflineBackToDefault", FILE_OLD.c_str(), {"new", 1},
-	 {{}, std::nullopt, {"tavik/70914385"}, {}, 0, {10}}},
+	 {{}, std::nullopt, {"tavik/70914385"}, {}, 0, {10}, Strings{"WiFi无网切回"}}},
 	{"ChangedNewNetworkOfflineDefaultNotJoined", FILE_OLD.c_str(), {"new", 1, NO_NETWORK},
-	 {{}, FILE_OLD, {"tavik/70914385", "new"}, {}, 0, {10}}},
+	 {{}, FILE_OLD, {"tavik/70914385", "new"}, {}, 0, {10}, Strings{"WiFi无网切回"}}},
 	{"OnDefaultPreviousJoinedOnline", FILE_OLD.c_str(), {"tavik", 0},
-	 {{}, std::nullopt, {"old/oldpw"}, {"tavik"}, 0, {15}}},
+	 {{}, std::nullopt, {"old/oldpw"}, {"tavik"}, 0, {15}, Strings{"成功回朔到上次WiFi"}}},
 	{"OnDefaultPreviousJoinedOffline", FILE_OLD.c_str(), {"tavik", 1},
-	 {{}, FILE_OLD, {"old/oldpw", "tavik/70914385"}, {}, 0, {15}}},
+	 {{}, FILE_OLD, {"old/oldpw", "tavik/70914385"}, {}, 0, {15}, Strings{"成功回朔到上次WiFi但没网回到默认wifi"}}},
 	{"OnDefaultPreviousRefused", FILE_OLD.c_str(), {"tavik", 0, OK, BAD_SECRET},
-	 {{}, FILE_OLD, {"old/oldpw", "tavik", "tavik/70914385"}, {}, 0, {}}},
+	 {{}, FILE_OLD, {"old/oldpw", "tavik", "tavik/70914385"}, {}, 0, {}, Strings{"说明不止一次更换wifi过"}}},
 	{"UnchangedOnline", FILE_HOME.c_str(), {"home", 0},
-	 {{"2:home"}, std::nullopt, {}, {}, 0, {}}},
+	 {{"2:home"}, std::nullopt, {}, {}, 0, {}, Strings{"wifi更改失败，继续使用原WiFi，可使用查询指令查询"}}},
 	{"UnchangedOfflineDefaultOfflineToo", FILE_HOME.c_str(), {"home", 1},
-	 {{"3:home"}, FILE_HOME, {"tavik/70914385"}, {}, 0, {15}}},
+	 {{"3:home"}, FILE_HOME, {"tavik/70914385"}, {}, 0, {15}, Strings{"在WiFi更改失败情况下使用默认连接tavik", "文件已创建", "写入成功"}}},
 	{"UnchangedOfflineDefaultOnlineReboots", FILE_HOME.c_str(), {"home", 1, OK, OK, OK, 0},
-	 {{"3:home"}, FILE_HOME, {"tavik/70914385"}, {}, 1, {15}}},
+	 {{"3:home"}, FILE_HOME, {"tavik/70914385"}, {}, 1, {15}, Strings{"在WiFi更改失败情况下使用默认连接tavik", "文件已创建", "写入成功", "重启成功"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Branches, StartUpCheck, ::testing::ValuesIn(START_CASES),
@@ -232,27 +264,27 @@ const std::string HUGE_SSID(200 * 1024, 'n'); // longer than one command line ma
 // The device is on "home" (pass phrase "activepw") when each request arrives.
 const RequestCase REQUEST_CASES[] = {
 	{"NoPassPhraseDoesNothing", R"({"wifi_ssid":"new","wifi_status":1})", {"home", 0},
-	 {{}, std::nullopt, {}, {}, 0, {}}},
+	 {{}, std::nullopt, {}, {}, 0, {}, Strings{}}},
 	{"PassPhraseNotATextDoesNothing", R"({"wifi_ssid":"new","wifi_password":5})", {"home", 0},
-	 {{}, std::nullopt, {}, {}, 0, {}}},
+	 {{}, std::nullopt, {}, {}, 0, {}, Strings{}}},
 	{"JoinedOnlineReboots", R"({"WIFI_SSID":"new","Wifi_Password":"pw"})", {"home", 0},
-	 {{}, FILE_HOME, {"new/pw"}, {"home"}, 1, {15}}},
+	 {{}, FILE_HOME, {"new/pw"}, {"home"}, 1, {15}, Strings{"文件已创建", "写入成功", "重启成功"}}},
 	{"JoinedOfflineBackToDefault", R"({"wifi_ssid":"new","wifi_password":"pw"})",
 	 {"home", 1, OK, OK, OK, -1, {"new", "tavik"}},
-	 {{"8:tavik"}, std::nullopt, {"new/pw", "tavik/70914385"}, {"new"}, 0, {15, 15}}},
+	 {{"8:tavik"}, std::nullopt, {"new/pw", "tavik/70914385"}, {"new"}, 0, {15, 15}, Strings{"文件已创建", "写入成功", "无网切回默认WiFi"}}},
 	{"CommandCannotStartReports4", R"({"wifi_ssid":")" + HUGE_SSID + R"(","wifi_password":"pw"})", {"home", 0},
-	 {{"4:home"}, FILE_HOME, {"home"}, {}, 0, {15}}},
+	 {{"4:home"}, FILE_HOME, {"home"}, {}, 0, {15}, Strings{"文件已创建", "写入成功"}}},
 	{"NoSuchNetworkReports5", R"({"wifi_ssid":"new","wifi_password":"pw"})", {"home", 0, OK, NO_NETWORK},
-	 {{"5:home"}, FILE_HOME, {"new/pw", "home"}, {}, 0, {15}}},
+	 {{"5:home"}, FILE_HOME, {"new/pw", "home"}, {}, 0, {15}, Strings{"文件已创建", "写入成功"}}},
 	{"WrongPassPhraseReports6", R"({"wifi_ssid":"new","wifi_password":"pw"})", {"home", 0, OK, BAD_SECRET},
-	 {{"6:home"}, FILE_HOME, {"new/pw", "home"}, {}, 0, {15}}},
+	 {{"6:home"}, FILE_HOME, {"new/pw", "home"}, {}, 0, {15}, Strings{"文件已创建", "写入成功"}}},
 	{"OtherFailureReports7AndReboots", R"({"wifi_ssid":"new","wifi_password":"pw"})", {"home", 0, OK, TIMEOUT},
-	 {{"7:home"}, FILE_HOME, {"new/pw", "home"}, {}, 1, {15}}},
+	 {{"7:home"}, FILE_HOME, {"new/pw", "home"}, {}, 1, {15}, Strings{"文件已创建", "写入成功", "重启成功"}}},
 	{"FailedFallbackReports7AndReboots", R"({"wifi_ssid":"new","wifi_password":"pw"})",
 	 {"home", 0, OK, TIMEOUT, TIMEOUT},
-	 {{"7:home"}, FILE_HOME, {"new/pw", "home"}, {}, 1, {15}}},
+	 {{"7:home"}, FILE_HOME, {"new/pw", "home"}, {}, 1, {15}, Strings{"文件已创建", "写入成功", "重启成功"}}},
 	{"DefaultNetworkRequestedOnline", R"({"wifi_ssid":"tavik","wifi_password":"70914385"})", {"home", 0},
-	 {{}, std::nullopt, {"tavik/70914385"}, {"home", "home"}, 2, {15}}},
+	 {{}, std::nullopt, {"tavik/70914385"}, {"home", "home"}, 2, {15}, Strings{"文件已创建", "写入成功", "重启成功", "重启成功"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ChangeRequest, ::testing::ValuesIn(REQUEST_CASES),
