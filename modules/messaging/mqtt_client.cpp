@@ -74,6 +74,7 @@ std::atomic<bool> s_stop{false};
 std::mutex s_done_lock;
 std::condition_variable s_done_cv;
 bool s_done = false;
+std::atomic<mqtt_client_factory_fn> s_client_factory{nullptr}; // test seam: null uses mosquitto_new
 
 // A broker that restarts drops every vehicle at the same instant, and fixed pauses would bring
 // them all back at the same instants too: each pause, the reconnection's (2, 8, 10 s) and the
@@ -244,10 +245,16 @@ void* thread_finish()
 
 } // namespace
 
+void mqtt_set_client_factory(mqtt_client_factory_fn factory)
+{
+	s_client_factory.store(factory, std::memory_order_relaxed);
+}
+
 int mqtt_init()
 {
 	mosquitto_lib_init();
-	struct mosquitto* client = mosquitto_new(nullptr, true, nullptr);
+	mqtt_client_factory_fn factory = s_client_factory.load(std::memory_order_relaxed);
+	struct mosquitto* client = factory ? factory() : mosquitto_new(nullptr, true, nullptr);
 	if (!client) {
 		my_zlog_fatal("Failed to create Mosquitto client");
 		return -1;

@@ -73,3 +73,8 @@ void mqtt_report_port_install();
 // Test seam: makes thread_mqtt_reconnect destroy its client and return. True when it ended
 // within timeout. The controller itself never stops its MQTT thread.
 bool mqtt_reconnect_stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Test seam, as thread_set_creator is for the workers: makes mqtt_init take its client from
+// factory instead of mosquitto_new (nullptr restores it), so that a client that cannot be
+// created can be tried.
+using mqtt_client_factory_fn = struct mosquitto* (*)();
+void mqtt_set_client_factory(mqtt_client_factory_fn factory);

@@ -11,9 +11,11 @@
 #include "app/threads.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
+#include <mosquitto.h>
 #include "sim_board.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -348,6 +350,64 @@ void expect_pause(int64_t seen_ns, int64_t d_s, size_t i)
 {
 	EXPECT_GE(seen_ns, d_s * 1000000000LL) << "pause " << i;
 	EXPECT_LT(seen_ns, std::min<int64_t>(d_s + 2, 10) * 1000000000LL + (d_s >= 10 ? 1 : 0)) << "pause " << i;
+}
+
+struct mosquitto* no_client()
+{
+	return nullptr;
+}
+
+std::atomic<int> s_clients_made{0};
+
+struct mosquitto* first_client_only()
+{
+	return s_clients_made++ == 0 ? mosquitto_new(nullptr, true, nullptr) : nullptr;
+}
+
+// A client that cannot be created at start: both fatal lines, and the MQTT thread ends (the
+// controller then runs without MQTT).
+TEST_F(MqttLink, ClientThatCannotBeCreatedAtStartEndsTheThread)
+{
+	mqtt_set_client_factory(no_client);
+	start_controller();
+	ASSERT_TRUE(wait_log("mqtt_init failed", 1));
+	controller_.join(); // it ends by itself
+	mqtt_set_client_factory(nullptr);
+	EXPECT_TRUE(mqtt_reconnect_stop(1s)); // already ended; readies the next start
+	std::string log = home.log();
+	size_t create = log.find("[FATAL] Failed to create Mosquitto client\n");
+	size_t failed = log.find("[FATAL] mqtt_init failed\n");
+	ASSERT_NE(create, std::string::npos) << log;
+	ASSERT_NE(failed, std::string::npos) << log;
+	EXPECT_LT(create, failed);
+	EXPECT_EQ(broker.log_count("New client connected"), 0);
+}
+
+// A client that cannot be created on a rebuild: the fatal line, the clean-up, the error line
+// with its lower-case m, a pause, and a new attempt that succeeds once clients can be made.
+TEST_F(MqttLink, ClientThatCannotBeRecreatedIsTriedAgain)
+{
+	broker.stop(); // the first client's connect fails, so the client is rebuilt
+	s_clients_made = 0;
+	mqtt_set_client_factory(first_client_only);
+	hold_pauses();
+	start_controller();
+	// Pause 1 after the failed connect, pause 2 after the failed creation.
+	ASSERT_TRUE(wait_until([&] { return pauses_.parked() == 1; }, 15s));
+	pauses_.release_one();
+	ASSERT_TRUE(wait_until([&] { return pauses_.parked() == 2; }, 15s));
+	std::string log = home.log();
+	size_t create = log.find("[FATAL] Failed to create Mosquitto client\n");
+	ASSERT_NE(create, std::string::npos) << log;
+	size_t clean = log.find("[NOTICE] 清理成功\n", create);
+	ASSERT_NE(clean, std::string::npos) << log;
+	EXPECT_NE(log.find("[ERROR] Failed to create mosquitto client\n", clean), std::string::npos) << log;
+	EXPECT_EQ(log.find("mqtt_init failed"), std::string::npos) << "the thread goes on";
+
+	mqtt_set_client_factory(nullptr);
+	broker.start();
+	pauses_.release_all();
+	EXPECT_TRUE(wait_subscribed(1, 30s));
 }
 
 // The rebuild pauses go through the sleep seam: 2, 4, 8, 10, 10 s (each with up to 2 s of
