@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -208,14 +209,35 @@ inline long peak_rss_kb(pid_t pid)
 	return -1;
 }
 
-// CPU share of one core used by pid over seconds of wall time, in percent.
+// Time on a processor of all threads of pid, in nanoseconds (first field of each thread's
+// /proc/<pid>/task/<tid>/schedstat): exact where the clock ticks of cpu_seconds count 10 ms
+// each, a twentieth of a per cent of a core over 20 s.
+inline long long run_ns(pid_t pid)
+{
+	long long total = 0;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR* d = opendir(dir.c_str());
+	if (!d)
+		return 0;
+	while (struct dirent* e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		long long ns = 0;
+		std::istringstream(read_text(dir + "/" + e->d_name + "/schedstat")) >> ns;
+		total += ns;
+	}
+	closedir(d);
+	return total;
+}
+
+// CPU share of one core used by pid over seconds of wall time, in percent, from schedstat.
 inline double idle_cpu_percent(pid_t pid, int seconds)
 {
-	double before = cpu_seconds(pid);
+	long long before = run_ns(pid);
 	auto start = std::chrono::steady_clock::now();
 	std::this_thread::sleep_for(std::chrono::seconds(seconds));
 	double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-	return 100.0 * (cpu_seconds(pid) - before) / wall;
+	return 100.0 * static_cast<double>(run_ns(pid) - before) / 1e9 / wall;
 }
 
 } // namespace benchsupport

@@ -7,7 +7,9 @@
 // next one tens of microseconds; so one raw subscriber is served before the controller and one
 // after it, and the controller's figures are set beside both.
 //   latency:    100 commands/s, publish -> PWM write (controller) and publish -> receive (raw)
-//   throughput: commands back to back, applied per second against received per second
+//   throughput: commands back to back, applied per second against received per second, with
+//               the controller and one raw subscriber as the broker's only subscribers
+// One run without spread: side_by_side_bench gives the same figures over several runs.
 //   paced:      5,000 commands/s, commands lost
 // Usage: drive_path_bench [latency commands, default 10000]; DRIVE_PATH_DUMP=file writes the
 // latency run's times per command (publish, PWM write, raw receive before and after the
@@ -254,6 +256,16 @@ std::vector<double> latencies(const Run& r, const std::vector<int64_t>& times)
 	return us;
 }
 
+// Controller latency minus the raw subscriber's, command by command, where both were seen.
+std::vector<double> paired(const Run& r, const std::vector<int64_t>& raw)
+{
+	std::vector<double> us;
+	for (size_t i = 0; i < r.applied.size(); i++)
+		if (r.applied[i] >= 0 && raw[i] >= 0)
+			us.push_back(static_cast<double>(r.applied[i] - raw[i]) / 1000.0);
+	return us;
+}
+
 // Received or applied per second, from the first to the last one.
 double rate(const std::vector<int64_t>& times)
 {
@@ -291,6 +303,7 @@ void own_work(int64_t n)
 	size_t log_before = read_text(home + "/log/log.log").size();
 	int64_t start = mono_ns();
 	for (const std::string& p : payloads) {
+		MylogGather gather;   // as the MQTT thread gathers each message's records
 		JsonPtr doc(cJSON_ParseWithLength(p.data(), p.size()));
 		if (device_message_receive(doc.get()) == 0)
 			my_zlog_debug("进入设备接收mqtt");
@@ -306,8 +319,9 @@ void own_work(int64_t n)
 		device_walk_control(101, triple);
 	}
 	double handler_us = static_cast<double>(mono_ns() - start) / 1000.0 / static_cast<double>(n);
-	std::printf("drive_path own work: %.1f us per drive command, %.1f log lines each, of which %.1f us the"
-		    " model's handler and PWM write (%lld commands in process)\n",
+	std::printf("drive_path own work in this process, hot caches: %.1f us per drive command, %.1f log lines each,"
+		    " of which %.1f us the model's handler and PWM write (%lld commands in a row; the running"
+		    " controller's processor time per command, wake-ups included, is in side_by_side_bench)\n",
 		    per_us, lines, handler_us, static_cast<long long>(n));
 	my_log_close();
 	unsetenv("VEHICLED_SIM_TRACE");
@@ -371,18 +385,28 @@ int main(int argc, char** argv)
 		std::printf("  controller          p50 %8.1f us  p99 %8.1f us  max %8.1f us  lost %zu\n", c.p50, c.p99, c.max, lost(lat.applied));
 		std::printf("  raw, served before  p50 %8.1f us  p99 %8.1f us  max %8.1f us  lost %zu\n", h.p50, h.p99, h.max, lost(lat.raw));
 		std::printf("  raw, served after   p50 %8.1f us  p99 %8.1f us  max %8.1f us  lost %zu\n", h2.p50, h2.p99, h2.max, lost(lat.raw_after));
-		std::printf("  controller - raw before: p50 %+.1f us, p99 x%.2f; - raw after: p50 %+.1f us, p99 x%.2f"
-			    " (targets: p50 within 50 us, p99 at most x1.5)\n",
-			    c.p50 - h.p50, h.p99 > 0 ? c.p99 / h.p99 : 0, c.p50 - h2.p50, h2.p99 > 0 ? c.p99 / h2.p99 : 0);
+		// Each command's controller latency against its own raw twin, not percentile against
+		// percentile.
+		Stats d = stats(paired(lat, lat.raw)), d2 = stats(paired(lat, lat.raw_after));
+		std::printf("  paired, controller - raw before: p50 %+.1f us, p99 %+.1f us; - raw after: p50 %+.1f us,"
+			    " p99 %+.1f us; p99 ratios x%.2f, x%.2f\n",
+			    d.p50, d.p99, d2.p50, d2.p99, h.p99 > 0 ? c.p99 / h.p99 : 0, h2.p99 > 0 ? c.p99 / h2.p99 : 0);
 
+		// The ceiling with the controller and one raw subscriber as the broker's only two
+		// subscribers: with three, the broker's own fan-out sets the pace for all of them.
+		mosquitto_unsubscribe(raw.mosq, nullptr, topic.c_str());
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 		constexpr int64_t BURST = 20000;
 		Run burst = run(pub, raw, raw_after, trace, seq, BURST, 0);
 		seq += BURST;
-		double applied_rate = rate(burst.applied), raw_rate = std::max(rate(burst.raw), rate(burst.raw_after));
-		std::printf("drive_path throughput, %lld commands back to back:\n", static_cast<long long>(BURST));
+		double applied_rate = rate(burst.applied), raw_rate = rate(burst.raw_after);
+		std::printf("drive_path throughput, %lld commands back to back, controller and one raw subscriber:\n",
+			    static_cast<long long>(BURST));
 		std::printf("  controller %9.0f commands/s applied  (lost %zu)\n", applied_rate, lost(burst.applied));
-		std::printf("  raw        %9.0f messages/s received (lost %zu, %zu)\n", raw_rate, lost(burst.raw), lost(burst.raw_after));
-		std::printf("  ratio      %9.2f (target >= 0.40)\n", raw_rate > 0 ? applied_rate / raw_rate : 0);
+		std::printf("  raw        %9.0f messages/s received (lost %zu)\n", raw_rate, lost(burst.raw_after));
+		std::printf("  ratio      %9.2f (goal >= 0.95)\n", raw_rate > 0 ? applied_rate / raw_rate : 0);
+		mosquitto_subscribe(raw.mosq, nullptr, topic.c_str(), 0);
+		std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
 		constexpr int64_t PACED = 10000;
 		std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -1,4 +1,4 @@
-// Idle cost of the running controller: CPU share of one core over 20 s once the workers run,
+// Idle cost of the running controller: CPU share of one core over 60 s (schedstat) once the workers run,
 // and the peak resident memory. Usage: spine_idle_bench [model] [seconds]
 #include "bench_support.h"
 
@@ -7,7 +7,7 @@
 int main(int argc, char** argv)
 {
 	std::string model = argc > 1 ? argv[1] : "0101";
-	int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
+	int seconds = argc > 2 ? std::atoi(argv[2]) : 60;
 	benchsupport::Broker broker;
 	benchsupport::Vehicle vehicle(model, broker);
 	if (!vehicle.wait_log("thread_mqtt_beat start", std::chrono::seconds(60))) {

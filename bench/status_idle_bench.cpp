@@ -1,5 +1,5 @@
 // Whole-process CPU of an idle car (0101) and an idle tank (0202) with their status reports
-// running, read from /proc/<pid>/stat over a window once the workers run. The tank reads its
+// running, read from /proc/<pid>/task/*/schedstat over 60 s once the workers run. The tank reads its
 // converter on every 45 ms cycle. Usage: status_idle_bench [seconds]
 #include "bench_support.h"
 
@@ -27,7 +27,7 @@ int measure(const char* model, int seconds, const std::string& inputs)
 
 int main(int argc, char** argv)
 {
-	int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+	int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
 	std::string dir = benchsupport::temp_dir("vehicled-status-idle");
 	std::string inputs = dir + "/inputs";
 	benchsupport::write_text(inputs, "ina226.bus_voltage=11.8\nads1115.ain2=1.0\n");
