@@ -1,7 +1,8 @@
 // The running controller beside a bare libmosquitto subscriber on the same broker, in the same
 // run, repeated; every figure is printed as median and min-max over the runs, in one table.
 //
-// Per run, on a private loopback broker:
+// Per run, on a private loopback broker (the simulated board's trace in /dev/shm when there is
+// one: it is the benchmark's instrument, and the board has no such write):
 //   idle (60 s, in parallel): controllers 0101, 0202 and 0401 and an idle raw subscriber;
 //       share of a core and runs on a processor per second (wake-ups), both summed over all
 //       threads from /proc/<pid>/task/*/schedstat; VmRSS at the end of the window (a minute
@@ -211,6 +212,18 @@ double percentile(std::vector<double> v, double p)
 	std::sort(v.begin(), v.end());
 	size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
 	return v[std::min(i, v.size() - 1)];
+}
+
+// A new directory in /dev/shm, or "" when there is none.
+std::string shm_dir(const char* prefix)
+{
+	std::string templ = std::string("/dev/shm/") + prefix + "-XXXXXX";
+	std::vector<char> buf(templ.begin(), templ.end());
+	buf.push_back('\0');
+	if (!mkdtemp(buf.data()))
+		return "";
+	chmod(buf.data(), 0755);
+	return buf.data();
 }
 
 // ---- the driven controller ----
@@ -455,7 +468,10 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 {
 	Broker broker;
 	std::string dir = temp_dir("vehicled-side-by-side");
-	std::string trace = dir + "/trace";
+	// The simulated board's trace is our instrument, not the controller's work (the board has
+	// no such write): it goes to memory when it can, the controller's log stays on disk.
+	std::string trace_dir = shm_dir("vehicled-side-by-side-trace");
+	std::string trace = (trace_dir.empty() ? dir : trace_dir) + "/trace";
 	std::string inputs = dir + "/inputs";
 	write_text(inputs, "ina226.bus_voltage=11.8\nads1115.ain2=1.0\n");
 	const std::string topic = std::string("app2dev/") + DRIVEN;
@@ -574,7 +590,7 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 		f.add("back to back: lost controller / raw", static_cast<double>(lost(burst.applied) + lost(burst.received)));
 		cpu_figures(f, "back to back", burst, driven_idle_ns, raw_idle_ns);
 	}
-	std::string cmd = "rm -rf '" + dir + "'";
+	std::string cmd = "rm -rf '" + dir + "'" + (trace_dir.empty() ? "" : " '" + trace_dir + "'");
 	if (std::system(cmd.c_str()) != 0) {
 	}
 	return ok;
