@@ -8,6 +8,7 @@
 // against the idle p99 of the same round. Goal: at most x1.5.
 // Usage: drive_during_wifi_bench [rounds, default 3] [commands per phase, default 1500]
 #include "bench_support.h"
+#include "drive_commands.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,40 +25,6 @@ namespace {
 constexpr const char* MODEL = "0101";
 constexpr const char* DEVICE_ID = "BM010100000001";
 constexpr int64_t INTERVAL_NS = 10000000; // 100 commands/s, a driver's stick rate
-
-int64_t mono_ns()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-void sleep_until_ns(int64_t ns)
-{
-	struct timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-	clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-}
-
-// Forward and reverse vals of the 0101 car whose channel-21 values are all distinct and never
-// the neutral 75 of the watchdog, so each write in the trace maps back to its command.
-struct Step {
-	int mode, val, value;
-};
-const Step cycle[] = {
-	{1, 50, 71},  {1, 56, 70},  {1, 71, 69},  {1, 76, 68},  {1, 101, 66}, {1, 111, 65}, {1, 121, 64},
-	{1, 131, 62}, {1, 141, 60}, {1, 151, 59}, {1, 161, 58}, {1, 171, 57}, {1, 181, 56}, {1, 191, 55},
-	{2, 50, 76},  {2, 56, 77},  {2, 66, 78},  {2, 76, 79},  {2, 91, 80},  {2, 111, 81}, {2, 121, 82},
-	{2, 131, 83}, {2, 141, 84}, {2, 151, 85}, {2, 161, 86}, {2, 171, 87}, {2, 181, 88}, {2, 191, 89},
-};
-constexpr int64_t CYCLE = sizeof cycle / sizeof cycle[0];
-
-std::string command(int64_t seq, const std::string& expiry)
-{
-	const Step& s = cycle[seq % CYCLE];
-	return R"({"head":{"message_type":3},"body":{"token":"bench-token","token_time":")" + expiry +
-	       R"(","pwm_ctrl":{"type":1,"mode":)" + std::to_string(s.mode) + R"(,"val":)" +
-	       std::to_string(s.val) + R"(},"pin_setctrl":{}}})";
-}
 
 // A libmosquitto client with its own network thread; counts the 3004 reports it receives.
 struct Client {
@@ -114,37 +81,6 @@ struct Client {
 	}
 };
 
-size_t file_size(const std::string& path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-}
-
-// Apply time of commands first..first+count-1 from the channel-21 writes after byte offset
-// from of the trace; -1 for a command whose write was not seen.
-std::vector<int64_t> applied_times(const std::string& trace, size_t from, int64_t first, int64_t count)
-{
-	std::string text = read_text(trace);
-	std::istringstream in(text.size() > from ? text.substr(from) : std::string());
-	std::vector<int64_t> applied(static_cast<size_t>(count), -1);
-	int64_t next = first;
-	std::string line;
-	while (std::getline(in, line)) {
-		long long ns;
-		int pin, value;
-		if (std::sscanf(line.c_str(), "%lld pwmWrite %d %d", &ns, &pin, &value) != 3 || pin != 21)
-			continue;
-		for (int64_t k = next; k < next + CYCLE && k < first + count; k++) {
-			if (cycle[k % CYCLE].value == value) {
-				applied[static_cast<size_t>(k - first)] = ns;
-				next = k + 1;
-				break;
-			}
-		}
-	}
-	return applied;
-}
-
 struct Phase {
 	double p50 = 0, p99 = 0, max = 0; // microseconds
 	size_t lost = 0;
@@ -157,7 +93,7 @@ Phase drive(Client& pub, const std::string& trace, int64_t first, int64_t count)
 	const std::string expiry = std::to_string(time(nullptr) + 86400);
 	std::vector<std::string> payloads;
 	for (int64_t i = 0; i < count; i++)
-		payloads.push_back(command(first + i, expiry));
+		payloads.push_back(drive_command(first + i, expiry, false));
 	size_t offset = file_size(trace);
 	std::vector<int64_t> sent(static_cast<size_t>(count));
 	int64_t start = mono_ns() + 10000000;

@@ -18,6 +18,7 @@
 // command sends a verification request that nobody answers; until a refusal arrives the gate
 // stays open, so no back-end is needed.
 #include "bench_support.h"
+#include "drive_commands.h"
 
 #include "core/gpio.h"
 #include "core/json_util.h"
@@ -40,41 +41,6 @@ namespace {
 
 constexpr const char* MODEL = "0101";
 constexpr const char* DEVICE_ID = "BM010100000001";
-
-int64_t mono_ns()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-void sleep_until_ns(int64_t ns)
-{
-	struct timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-	clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-}
-
-// The command cycle: forward and reverse vals whose channel-21 values are all distinct (and
-// never the neutral 75 that the watchdog writes), so the trace's writes map back to commands
-// even when one is lost.
-struct Step {
-	int mode, val, value;
-};
-const Step cycle[] = {
-	{1, 50, 71},  {1, 56, 70},  {1, 71, 69},  {1, 76, 68},  {1, 101, 66}, {1, 111, 65}, {1, 121, 64},
-	{1, 131, 62}, {1, 141, 60}, {1, 151, 59}, {1, 161, 58}, {1, 171, 57}, {1, 181, 56}, {1, 191, 55},
-	{2, 50, 76},  {2, 56, 77},  {2, 66, 78},  {2, 76, 79},  {2, 91, 80},  {2, 111, 81}, {2, 121, 82},
-	{2, 131, 83}, {2, 141, 84}, {2, 151, 85}, {2, 161, 86}, {2, 171, 87}, {2, 181, 88}, {2, 191, 89},
-};
-constexpr int64_t CYCLE = sizeof cycle / sizeof cycle[0];
-
-std::string command(int64_t seq, const std::string& expiry)
-{
-	const Step& s = cycle[seq % CYCLE];
-	return R"({"head":{"message_type":3},"body":{"token":"bench-token","token_time":")" + expiry +
-	       R"(","seq":)" + std::to_string(seq) + R"(,"pwm_ctrl":{"type":1,"mode":)" +
-	       std::to_string(s.mode) + R"(,"val":)" + std::to_string(s.val) + R"(},"pin_setctrl":{}}})";
-}
 
 // A libmosquitto client with its own network thread and TCP_NODELAY. As a subscriber it keeps
 // the receive time of every message by the "seq" in its payload.
@@ -134,51 +100,6 @@ struct Client {
 	}
 };
 
-struct TraceWrite {
-	int64_t ns;
-	int value;
-};
-
-// Channel-21 writes in the trace after byte offset from.
-std::vector<TraceWrite> channel_21_writes(const std::string& path, size_t from)
-{
-	std::string text = read_text(path);
-	std::vector<TraceWrite> out;
-	std::istringstream in(text.size() > from ? text.substr(from) : std::string());
-	std::string line;
-	while (std::getline(in, line)) {
-		long long ns;
-		int pin, value;
-		if (std::sscanf(line.c_str(), "%lld pwmWrite %d %d", &ns, &pin, &value) == 3 && pin == 21)
-			out.push_back({ns, value});
-	}
-	return out;
-}
-
-size_t file_size(const std::string& path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-}
-
-// Maps the writes back to commands first..first+count-1 (see cycle); apply time per command,
-// or -1 when none was seen.
-std::vector<int64_t> match_writes(const std::vector<TraceWrite>& writes, int64_t first, int64_t count)
-{
-	std::vector<int64_t> applied(static_cast<size_t>(count), -1);
-	int64_t next = first;
-	for (const TraceWrite& w : writes) {
-		for (int64_t k = next; k < next + CYCLE && k < first + count; k++) {
-			if (cycle[k % CYCLE].value == w.value) {
-				applied[static_cast<size_t>(k - first)] = w.ns;
-				next = k + 1;
-				break;
-			}
-		}
-	}
-	return applied;
-}
-
 struct Stats {
 	size_t n = 0;
 	double p50 = 0, p99 = 0, max = 0;	// microseconds
@@ -227,7 +148,7 @@ Run run(Client& pub, Client& raw, Client& raw_after, const std::string& trace, i
 	size_t offset = file_size(trace);
 	std::vector<std::string> payloads;
 	for (int64_t i = 0; i < count; i++)
-		payloads.push_back(command(first + i, expiry));
+		payloads.push_back(drive_command(first + i, expiry));
 	int64_t start = mono_ns() + 10000000;
 	for (int64_t i = 0; i < count; i++) {
 		if (interval_ns > 0)
@@ -299,7 +220,7 @@ void own_work(int64_t n)
 	const std::string expiry = std::to_string(time(nullptr) + 86400);
 	std::vector<std::string> payloads;
 	for (int64_t i = 0; i < n; i++)
-		payloads.push_back(command(i, expiry));
+		payloads.push_back(drive_command(i, expiry));
 	size_t log_before = read_text(home + "/log/log.log").size();
 	int64_t start = mono_ns();
 	for (const std::string& p : payloads) {
@@ -314,7 +235,7 @@ void own_work(int64_t n)
 	// Of which the model's handler with its PWM write (the trace line included).
 	start = mono_ns();
 	for (int64_t i = 0; i < n; i++) {
-		const Step& st = cycle[i % CYCLE];
+		const DriveStep& st = drive_cycle[i % DRIVE_CYCLE];
 		uint8_t triple[4] = {1, static_cast<uint8_t>(st.mode), static_cast<uint8_t>(st.val), 0};
 		device_walk_control(101, triple);
 	}

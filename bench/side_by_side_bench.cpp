@@ -23,6 +23,7 @@
 // The raw subscriber is this program run as "side_by_side_bench --raw <port> <topic> <file>":
 // it stamps every message's receive time into a shared file by the "seq" of its payload.
 #include "bench_support.h"
+#include "drive_commands.h"
 
 #include <algorithm>
 #include <atomic>
@@ -39,19 +40,6 @@ namespace {
 
 constexpr int64_t SLOTS = 1 << 17;	// receive stamps, by seq modulo this
 constexpr int64_t HEADER = 8;		// slot 0: subscribed flag, slot 1: messages received
-
-int64_t mono_ns()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-void sleep_until_ns(int64_t ns)
-{
-	struct timespec ts{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
-	clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-}
 
 // The stamp file shared with a raw subscriber process.
 int64_t* map_stamps(const std::string& path, bool create)
@@ -230,27 +218,6 @@ std::string shm_dir(const char* prefix)
 
 constexpr const char* DRIVEN = "BM010100000001";
 
-// Forward and reverse vals whose channel-21 values are all distinct and never the neutral 75
-// that the watchdog writes, so trace writes map back to commands even when one is lost.
-struct Step {
-	int mode, val, value;
-};
-const Step cycle[] = {
-	{1, 50, 71},  {1, 56, 70},  {1, 71, 69},  {1, 76, 68},  {1, 101, 66}, {1, 111, 65}, {1, 121, 64},
-	{1, 131, 62}, {1, 141, 60}, {1, 151, 59}, {1, 161, 58}, {1, 171, 57}, {1, 181, 56}, {1, 191, 55},
-	{2, 50, 76},  {2, 56, 77},  {2, 66, 78},  {2, 76, 79},  {2, 91, 80},  {2, 111, 81}, {2, 121, 82},
-	{2, 131, 83}, {2, 141, 84}, {2, 151, 85}, {2, 161, 86}, {2, 171, 87}, {2, 181, 88}, {2, 191, 89},
-};
-constexpr int64_t CYCLE = sizeof cycle / sizeof cycle[0];
-
-std::string command(int64_t seq, const std::string& expiry)
-{
-	const Step& s = cycle[seq % CYCLE];
-	return R"({"head":{"message_type":3},"body":{"token":"bench-token","token_time":")" + expiry +
-	       R"(","seq":)" + std::to_string(seq) + R"(,"pwm_ctrl":{"type":1,"mode":)" +
-	       std::to_string(s.mode) + R"(,"val":)" + std::to_string(s.val) + R"(},"pin_setctrl":{}}})";
-}
-
 struct Publisher {
 	struct mosquitto* mosq = nullptr;
 	std::atomic<bool> connected{false};
@@ -303,37 +270,6 @@ struct Raw {
 	void clear() { std::memset(stamps + HEADER, 0, static_cast<size_t>(SLOTS) * sizeof(int64_t)); }
 };
 
-size_t file_size(const std::string& path)
-{
-	struct stat st;
-	return stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
-}
-
-// Apply time of commands first..first+count-1 from the channel-21 writes in the trace past
-// byte offset from; -1 where none was seen.
-std::vector<int64_t> applied_times(const std::string& trace, size_t from, int64_t first, int64_t count)
-{
-	std::string text = read_text(trace);
-	std::vector<int64_t> applied(static_cast<size_t>(count), -1);
-	std::istringstream in(text.size() > from ? text.substr(from) : std::string());
-	std::string line;
-	int64_t next = first;
-	while (std::getline(in, line)) {
-		long long ns;
-		int pin, value;
-		if (std::sscanf(line.c_str(), "%lld pwmWrite %d %d", &ns, &pin, &value) != 3 || pin != 21)
-			continue;
-		for (int64_t k = next; k < next + CYCLE && k < first + count; k++) {
-			if (cycle[k % CYCLE].value == value) {
-				applied[static_cast<size_t>(k - first)] = ns;
-				next = k + 1;
-				break;
-			}
-		}
-	}
-	return applied;
-}
-
 struct Window {
 	int64_t first = 0, count = 0;
 	std::vector<int64_t> sent, applied, received;
@@ -354,7 +290,7 @@ Window drive(Publisher& pub, Raw& raw, pid_t controller, const std::string& trac
 	w.sent.resize(static_cast<size_t>(count));
 	std::vector<std::string> payloads;
 	for (int64_t i = 0; i < count; i++)
-		payloads.push_back(command(first + i, expiry));
+		payloads.push_back(drive_command(first + i, expiry));
 	raw.clear();
 	size_t offset = file_size(trace);
 	Sched c0 = sched(controller), r0 = sched(raw.pid);
