@@ -209,13 +209,8 @@ int network_loop(struct mosquitto* client)
 		// The library's reconnection: its delay, growing with the square of the attempts
 		// (exponential back-off set by mqtt_create) up to its maximum, as long as it fails.
 		do {
-			unsigned delay = RECONNECT_DELAY_MIN_S * (reconnects + 1) * (reconnects + 1);
-			if (delay > RECONNECT_DELAY_MAX_S)
-				delay = RECONNECT_DELAY_MAX_S;
-			else
-				reconnects++;
-			// With its random share, within the maximum: see RECONNECT_JITTER_MS.
-			int pause_ms = std::min(static_cast<int>(delay) * 1000 + reconnect_jitter_ms(), RECONNECT_DELAY_MAX_S * 1000);
+			int pause_ms = mqtt_reconnect_pause_ms(reconnects, reconnect_jitter_ms());
+			reconnects = std::min(reconnects + 1, 16u); // the pause is at its maximum long before
 			auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
 			while (!s_stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
 				auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -244,6 +239,15 @@ void* thread_finish()
 }
 
 } // namespace
+
+int mqtt_reconnect_pause_ms(unsigned reconnects, int jitter_ms)
+{
+	unsigned delay = RECONNECT_DELAY_MAX_S;
+	if (reconnects < 16)	// past that the square is far beyond the maximum anyway
+		delay = std::min<unsigned>(RECONNECT_DELAY_MIN_S * (reconnects + 1) * (reconnects + 1), delay);
+	// With its random share, within the maximum: see RECONNECT_JITTER_MS.
+	return std::min(static_cast<int>(delay) * 1000 + jitter_ms, RECONNECT_DELAY_MAX_S * 1000);
+}
 
 void mqtt_set_client_factory(mqtt_client_factory_fn factory)
 {

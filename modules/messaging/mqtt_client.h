@@ -48,6 +48,10 @@ void on_message(struct mosquitto* client, void* obj, const struct mosquitto_mess
 void on_disconnect(struct mosquitto* client, void* obj, int reason);
 // The random share added to every reconnection and rebuild pause, 0 to 1999 ms. Worker 3 only.
 int reconnect_jitter_ms();
+// The network loop's pause before its next reconnection after `reconnects` failed ones: the
+// library's exponential back-off (2 s times the square of the attempt, at most 10 s) plus
+// jitter_ms, never past 10 s.
+int mqtt_reconnect_pause_ms(unsigned reconnects, int jitter_ms);
 
 // True from the broker's acceptance of the connection to its loss (any thread).
 bool mqtt_link_up();

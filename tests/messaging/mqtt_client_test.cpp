@@ -451,6 +451,23 @@ TEST_F(MqttLink, RebuildPausesBackOffAndResetAfterSuccess)
 
 // The random share of the reconnect pauses: within 0 to 2 s, and spread over that range, so
 // that vehicles dropped together do not come back together.
+// The reconnection back-off of the network loop: mosquitto_reconnect_delay_set(2, 10, true),
+// that is 2 s times the square of the attempt number, capped at 10 s; the random share is
+// added on top but never carries a pause past the 10 s cap.
+TEST(ReconnectJitter, BackOffIsTwoEightThenTenSecondsWithTheShareInside)
+{
+	struct Row {
+		unsigned reconnects;
+		int jitter_ms, pause_ms;
+	} rows[] = {
+		{0, 0, 2000}, {0, 1999, 3999}, {1, 0, 8000}, {1, 1999, 9999},
+		{2, 0, 10000}, {2, 1999, 10000}, {3, 500, 10000}, {16, 0, 10000}, {4000000000u, 0, 10000},
+	};
+	for (const Row& r : rows)
+		EXPECT_EQ(mqtt_reconnect_pause_ms(r.reconnects, r.jitter_ms), r.pause_ms)
+			<< "after " << r.reconnects << " failed reconnections, share " << r.jitter_ms << " ms";
+}
+
 TEST(ReconnectJitter, SpreadsOverTwoSeconds)
 {
 	int low = 2000, high = -1;
