@@ -6,6 +6,7 @@
 #include "logger/mylog.h"
 #include "motion/device_control.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,10 +179,26 @@ char* read_device_back_fail()
 	return nullptr;
 }
 
+namespace {
+
+std::atomic<backup_reader_fn> s_backup_reader{read_device_back_fail}; // test seam
+
+char* read_backup()
+{
+	return s_backup_reader.load(std::memory_order_relaxed)();
+}
+
+} // namespace
+
+void device_set_backup_reader(backup_reader_fn reader)
+{
+	s_backup_reader.store(reader ? reader : read_device_back_fail, std::memory_order_relaxed);
+}
+
 char* device_inspect()
 {
 	static char s_buffer_device[30];
-	char* fallback = read_device_back_fail();
+	char* fallback = read_backup();
 	const std::string path = home_path("Deviceld.txt");
 	bool reported = false;
 	for (;;) {
@@ -208,7 +225,7 @@ char* device_inspect()
 		if (fallback) {
 			// The backup may have gone since step 1; then keep waiting rather than run
 			// without an identifier.
-			if (char* again = read_device_back_fail())
+			if (char* again = read_backup())
 				return again;
 			fallback = nullptr;
 			continue;

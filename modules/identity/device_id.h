@@ -31,6 +31,9 @@ char* device_id_read_once();
 int32_t device_model_of(const char* id);
 
 char* read_device_back_fail();
+// Test seam: the backup reader device_inspect uses, both times (null restores read_device_back_fail).
+using backup_reader_fn = char* (*)();
+void device_set_backup_reader(backup_reader_fn reader);
 char* device_changename_back_fail();   // malloc'ed; free() it
 char* find_latest_file(const char* directory); // malloc'ed; free() it
 int64_t extract_timestamp(const char* name);

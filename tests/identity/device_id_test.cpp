@@ -198,6 +198,31 @@ TEST_F(IdentityTest, IdentityPathThatIsNoRegularFileIsWaitedOn)
 	}
 }
 
+// An empty identity file whose backup is gone by the second look (renamed away between the
+// two reads): no identifier from the vanished backup; the wait goes on, a second at a time,
+// until the file has a line.
+TEST_F(IdentityTest, EmptyFileWhoseBackupVanishesIsWaitedOn)
+{
+	static int reads;
+	reads = 0;
+	device_set_backup_reader([]() -> char* {
+		static char old_id[] = "OLD00000000001";
+		return reads++ == 0 ? old_id : nullptr;
+	});
+	home_.write("Deviceld.txt", "");
+	int pauses = 0;
+	sleeps_.set_hook([&](int64_t) {
+		if (++pauses == 2)
+			home_.write("Deviceld.txt", "CUR00000000005\n");
+	});
+	EXPECT_STREQ(device_inspect(), "CUR00000000005");
+	sleeps_.set_hook(nullptr);
+	device_set_backup_reader(nullptr);
+	EXPECT_EQ(reads, 2);
+	EXPECT_EQ(sleeps_.requests(), (std::vector<int64_t>{1000000000LL, 1000000000LL}));
+	EXPECT_NE(home_.log().find("文件为空，等待中..."), std::string::npos);
+}
+
 TEST_F(IdentityTest, BackupFallback)
 {
 	backup("Deviceld.txt.202401010000", "OLD00000000001\n");
