@@ -295,9 +295,7 @@ int64_t SleepRecorder::total_ns() const
 	return total;
 }
 
-VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, const std::string& workdir,
-				 const char* binary)
-	: dir_(workdir)
+SpawnEnvironment::SpawnEnvironment(const std::map<std::string, std::string>& env)
 {
 	std::map<std::string, std::string> merged;
 	for (char** e = environ; *e; e++) {
@@ -307,13 +305,18 @@ VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, 
 	}
 	for (const auto& [k, v] : env)
 		merged[k] = v;
-	std::vector<std::string> env_strings;
 	for (const auto& [k, v] : merged)
-		env_strings.push_back(k + "=" + v);
-	std::vector<char*> envp;
-	for (auto& s : env_strings)
-		envp.push_back(s.data());
-	envp.push_back(nullptr);
+		texts_.push_back(k + "=" + v);
+	for (auto& s : texts_)
+		pointers_.push_back(s.data());
+	pointers_.push_back(nullptr);
+}
+
+VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, const std::string& workdir,
+				 const char* binary)
+	: dir_(workdir)
+{
+	SpawnEnvironment envp(env);
 
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);
@@ -336,7 +339,7 @@ VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, 
 	for (auto& a : args)
 		argv.push_back(a.data());
 	argv.push_back(nullptr);
-	if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+	if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.get()) != 0)
 		pid_ = -1;
 	posix_spawn_file_actions_destroy(&actions);
 }

@@ -102,6 +102,19 @@ public:
 	int64_t total_ns() const;
 };
 
+// This process's environment with env's entries set on top, as posix_spawn takes it.
+class SpawnEnvironment {
+public:
+	explicit SpawnEnvironment(const std::map<std::string, std::string>& env);
+	SpawnEnvironment(const SpawnEnvironment&) = delete;
+	SpawnEnvironment& operator=(const SpawnEnvironment&) = delete;
+	char* const* get() const { return pointers_.data(); }
+
+private:
+	std::vector<std::string> texts_;
+	std::vector<char*> pointers_;
+};
+
 // The built vehicled binary (or another built program, such as VEHICLED_NEUTRAL_BINARY) run as
 // a child process, killed (by its pid) when destroyed. Its standard output and error go to
 // "vehicled.stdout" and "vehicled.stderr" in workdir.

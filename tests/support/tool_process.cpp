@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace testsupport {
 
 ToolProcess::ToolProcess(const std::string& binary, const std::vector<std::string>& args,
@@ -24,21 +22,7 @@ ToolProcess::ToolProcess(const std::string& binary, const std::vector<std::strin
 	out_path_ = stem + ".out";
 	err_path_ = stem + ".err";
 
-	std::map<std::string, std::string> merged;
-	for (char** e = environ; *e; e++) {
-		const char* eq = std::strchr(*e, '=');
-		if (eq)
-			merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-	}
-	for (const auto& [k, v] : env)
-		merged[k] = v;
-	std::vector<std::string> env_strings;
-	for (const auto& [k, v] : merged)
-		env_strings.push_back(k + "=" + v);
-	std::vector<char*> envp;
-	for (auto& s : env_strings)
-		envp.push_back(s.data());
-	envp.push_back(nullptr);
+	SpawnEnvironment envp(env);
 
 	std::vector<std::string> words;
 #ifdef VEHICLED_EMULATOR
@@ -61,7 +45,7 @@ ToolProcess::ToolProcess(const std::string& binary, const std::vector<std::strin
 	posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 	posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-	if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+	if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.get()) != 0)
 		pid_ = -1;
 	posix_spawn_file_actions_destroy(&actions);
 }
