@@ -3,12 +3,16 @@
 //
 //   fleet_client run --out DIR --host H --port P --user U --vehicles FILE
 //                    [--log NAME=FIFO]... [--syn NAME=NETNS]... [--drive-sample K] [--drive-period-ms MS]
+//                    [--connect-wait SECONDS]
 //       The back-end's password comes from FLEET_BACKEND_PASSWORD. Sends drive commands to K
 //       vehicles, each every MS, answers every verification request (3006) with an acceptance
 //       (2006 with its only_id, on ser2dev/<id>), counts heartbeats, stamps each line of the
 //       brokers' logs (read from FIFOs) and each connection attempt (a TCP SYN to port 1883
-//       seen in a broker's network namespace). Runs until SIGTERM or SIGINT, then writes its
-//       records into DIR.
+//       seen in a broker's network namespace). Each log's bytes are also copied, as they come,
+//       into DIR/NAME.log, so that a broker's own words outlive this client. Runs until SIGTERM
+//       or SIGINT, then writes its records into DIR; a broker not reached within the connect
+//       wait (default 30 s), or a stop signal before it is reached, ends it with status 1 after
+//       the records are written.
 //   fleet_client stamp FILE WORD...      appends "<monotonic ns> WORD..." to FILE
 //   fleet_client analyze DIR RESULT GRACE_MS [--check]
 //   fleet_client table ANCHOR_RESULT FLEET_RESULT
@@ -44,6 +48,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +68,7 @@ struct Source {
 	std::string name;
 	std::string path;
 	int fd = -1;
+	int copy_fd = -1;	// DIR/NAME.log: the log's bytes as they came
 	std::string partial;
 	bool packets = false;
 };
@@ -73,6 +79,7 @@ struct Options {
 	std::vector<Source> sources;
 	int drive_sample = 20;
 	int drive_period_ms = 200;
+	int connect_wait_s = 30;
 	std::string live;	// file that holds the count of vehicle subscriptions seen
 };
 
@@ -190,19 +197,31 @@ void drive(struct mosquitto* m, const std::vector<std::string>& sample, int peri
 
 // --- the brokers' logs and connection attempts -----------------------------------------------
 
+// The socket is made inside the broker's namespace and the client goes back to its own: one
+// that stayed in another namespace would reach for the back-end's broker in the wrong place.
 bool open_packet_socket(Source& s)
 {
 	int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 	int ns = open(s.path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (own < 0 || ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
 		std::fprintf(stderr, "fleet_client: cannot enter %s: %s\n", s.path.c_str(), std::strerror(errno));
+		if (own >= 0)
+			close(own);
+		if (ns >= 0)
+			close(ns);
 		return false;
 	}
 	s.fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_IP));
 	int err = errno;
-	setns(own, CLONE_NEWNET);
+	bool back = setns(own, CLONE_NEWNET) == 0;
+	int back_err = errno;
 	close(own);
 	close(ns);
+	if (!back) {
+		std::fprintf(stderr, "fleet_client: cannot return from %s to its own network namespace: %s\n", s.path.c_str(),
+			     std::strerror(back_err));
+		return false;
+	}
 	if (s.fd < 0) {
 		std::fprintf(stderr, "fleet_client: packet socket in %s: %s\n", s.path.c_str(), std::strerror(err));
 		return false;
@@ -248,6 +267,25 @@ void write_live(const std::string& path, long count)
 		std::rename(tmp.c_str(), path.c_str());
 }
 
+// The copy is written as it is read, so a client that ends early leaves it complete so far; a
+// copy that cannot be written is given up with one line, the run goes on.
+void copy_out(Source& s, const char* data, size_t n)
+{
+	while (s.copy_fd >= 0 && n > 0) {
+		ssize_t w = write(s.copy_fd, data, n);
+		if (w < 0 && errno == EINTR)
+			continue;
+		if (w <= 0) {
+			std::fprintf(stderr, "fleet_client: copy of %s's log: %s\n", s.name.c_str(), std::strerror(errno));
+			close(s.copy_fd);
+			s.copy_fd = -1;
+			return;
+		}
+		data += w;
+		n -= static_cast<size_t>(w);
+	}
+}
+
 void read_sources(std::vector<Source>& sources, int wake_fd, const std::string& live)
 {
 	long subscriptions = 0;
@@ -258,12 +296,17 @@ void read_sources(std::vector<Source>& sources, int wake_fd, const std::string& 
 	fds.push_back(pollfd{wake_fd, POLLIN, 0});
 	char buf[65536];
 	for (;;) {
-		if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+		if (poll(fds.data(), fds.size(), -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			std::fprintf(stderr, "fleet_client: poll: %s; the brokers' logs are no longer read\n", std::strerror(errno));
 			return;
-		if (fds.back().revents)
-			return;
+		}
+		// Told to stop: one last pass takes what is still waiting (every source is non-blocking),
+		// such as the last words of a broker that has just ended.
+		bool last = fds.back().revents != 0;
 		for (size_t i = 0; i < sources.size(); i++) {
-			if (!(fds[i].revents & POLLIN))
+			if (!(fds[i].revents & POLLIN) && !last)
 				continue;
 			Source& s = sources[i];
 			if (s.packets) {
@@ -284,6 +327,7 @@ void read_sources(std::vector<Source>& sources, int wake_fd, const std::string& 
 			if (n <= 0)
 				continue;
 			int64_t t = now_ns();
+			copy_out(s, buf, static_cast<size_t>(n));
 			s.partial.append(buf, static_cast<size_t>(n));
 			size_t start = 0, nl;
 			long before = subscriptions;
@@ -301,8 +345,61 @@ void read_sources(std::vector<Source>& sources, int wake_fd, const std::string& 
 			if (s.partial.size() > 4096)
 				s.partial.clear();
 		}
+		if (last)
+			return;
 	}
 }
+
+// The reader thread with its wake-up pipe. Every way out of run() passes through stop(), from
+// the destructor at the latest: a thread still joinable at its end would abort the client before
+// it has written what it read.
+class Reader {
+public:
+	Reader(std::vector<Source>& sources, const std::string& live)
+	{
+		if (pipe2(wake_, O_CLOEXEC) != 0) {
+			std::fprintf(stderr, "fleet_client: pipe: %s\n", std::strerror(errno));
+			wake_[0] = wake_[1] = -1;
+			return;
+		}
+		try {
+			thread_ = std::thread(read_sources, std::ref(sources), wake_[0], std::cref(live));
+		} catch (const std::system_error& e) {
+			std::fprintf(stderr, "fleet_client: the log reader cannot start: %s\n", e.what());
+		}
+	}
+	~Reader()
+	{
+		stop();
+		for (int fd : wake_)
+			if (fd >= 0)
+				close(fd);
+	}
+	Reader(const Reader&) = delete;
+	Reader& operator=(const Reader&) = delete;
+	bool running() const { return thread_.joinable(); }
+	// Wakes the thread and waits for its end. A wake-up that cannot be written (it never fails
+	// on an empty pipe of our own) still must not leave the thread behind: closing the write
+	// end wakes its poll as well.
+	void stop()
+	{
+		if (!thread_.joinable())
+			return;
+		ssize_t w;
+		do
+			w = write(wake_[1], "x", 1);
+		while (w < 0 && errno == EINTR);
+		if (w != 1) {
+			close(wake_[1]);
+			wake_[1] = -1;
+		}
+		thread_.join();
+	}
+
+private:
+	int wake_[2] = {-1, -1};
+	std::thread thread_;
+};
 
 bool write_lines(const std::string& path, const std::vector<std::string>& lines)
 {
@@ -356,6 +453,8 @@ int run(int argc, char** argv)
 			o.live = value();
 		else if (a == "--drive-period-ms")
 			o.drive_period_ms = std::atoi(value().c_str());
+		else if (a == "--connect-wait")
+			o.connect_wait_s = std::atoi(value().c_str());
 		else if ((a == "--log" || a == "--syn") && split_pair(value(), n, v)) {
 			Source s;
 			s.name = n;
@@ -367,8 +466,12 @@ int run(int argc, char** argv)
 			return 2;
 		}
 	}
-	if (o.out.empty() || o.vehicles_file.empty() || o.drive_period_ms <= 0 || o.port <= 0) {
+	if (o.out.empty() || o.vehicles_file.empty()) {
 		std::fprintf(stderr, "fleet_client run: --out and --vehicles are needed\n");
+		return 2;
+	}
+	if (o.drive_period_ms <= 0 || o.port <= 0 || o.connect_wait_s <= 0) {
+		std::fprintf(stderr, "fleet_client run: --port, --drive-period-ms and --connect-wait take a positive number\n");
 		return 2;
 	}
 	const char* password = need_env("FLEET_BACKEND_PASSWORD");
@@ -407,17 +510,25 @@ int run(int argc, char** argv)
 				std::fprintf(stderr, "fleet_client: %s: %s\n", s.path.c_str(), std::strerror(errno));
 				return 1;
 			}
+			std::string copy = o.out + "/" + s.name + ".log";
+			s.copy_fd = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+			if (s.copy_fd < 0) {
+				std::fprintf(stderr, "fleet_client: %s: %s\n", copy.c_str(), std::strerror(errno));
+				return 1;
+			}
 		}
 	}
-	int wake[2];
-	if (pipe2(wake, O_CLOEXEC) != 0)
+	Reader reader(o.sources, o.live);
+	if (!reader.running())
 		return 1;
-	std::thread reader(read_sources, std::ref(o.sources), wake[0], std::cref(o.live));
 
 	mosquitto_lib_init();
 	struct mosquitto* m = mosquitto_new("fleet-backend", true, nullptr);
-	if (!m)
+	if (!m) {
+		std::fprintf(stderr, "fleet_client: mosquitto_new: %s\n", std::strerror(errno));
+		mosquitto_lib_cleanup();
 		return 1;
+	}
 	mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
 	mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
 	mosquitto_username_pw_set(m, o.user.c_str(), password);
@@ -427,35 +538,57 @@ int run(int argc, char** argv)
 	// The back-end comes back at once after a broker restart: its absence must not be what
 	// the vehicles' figures show.
 	mosquitto_reconnect_delay_set(m, 1, 1, false);
-	// The brokers start after this client (it must hold their log FIFOs first): try for a while.
-	int rc = MOSQ_ERR_UNKNOWN;
-	for (int i = 0; i < 150 && rc != MOSQ_ERR_SUCCESS; i++) {
+	// The brokers start after this client (it must hold their log FIFOs first): try for a while,
+	// one attempt every 200 ms, and stop at once when told to.
+	int rc = MOSQ_ERR_UNKNOWN, err = 0;
+	int attempts = o.connect_wait_s * 5;
+	bool stopped = false;
+	for (int i = 0; i < attempts && rc != MOSQ_ERR_SUCCESS && !stopped; i++) {
 		rc = mosquitto_connect(m, o.host.c_str(), o.port, 60);
-		if (rc != MOSQ_ERR_SUCCESS)
-			usleep(200000);
+		err = errno;
+		if (rc != MOSQ_ERR_SUCCESS) {
+			timespec pause{0, 200000000};
+			stopped = sigtimedwait(&stop_signals, nullptr, &pause) > 0;
+		}
 	}
-	if (rc != MOSQ_ERR_SUCCESS) {
-		std::fprintf(stderr, "fleet_client: cannot reach the broker at %s:%d: %s\n", o.host.c_str(), o.port,
-			     mosquitto_strerror(rc));
-		return 1;
+	bool connected = rc == MOSQ_ERR_SUCCESS;
+	if (connected) {
+		int loop = mosquitto_loop_start(m);
+		std::atomic<bool> stop{false};
+		std::thread driver;
+		try {
+			if (loop == MOSQ_ERR_SUCCESS)
+				driver = std::thread(drive, m, std::cref(sample), o.drive_period_ms, std::ref(stop));
+		} catch (const std::system_error& e) {
+			std::fprintf(stderr, "fleet_client: the driver cannot start: %s\n", e.what());
+		}
+		if (loop != MOSQ_ERR_SUCCESS)
+			std::fprintf(stderr, "fleet_client: mosquitto_loop_start: %s\n", mosquitto_strerror(loop));
+		connected = driver.joinable();
+		if (connected) {
+			int sig = 0;
+			sigwait(&stop_signals, &sig);
+			stop.store(true);
+			driver.join();
+		}
+		mosquitto_disconnect(m);
+		if (loop == MOSQ_ERR_SUCCESS)
+			mosquitto_loop_stop(m, true);
+	} else {
+		// A system error is told by the errno of the attempt, not of the pause after it.
+		const char* why = rc == MOSQ_ERR_ERRNO ? std::strerror(err) : mosquitto_strerror(rc);
+		if (stopped)
+			std::fprintf(stderr, "fleet_client: stopped before the broker at %s:%d could be reached (last attempt: %s)\n",
+				     o.host.c_str(), o.port, why);
+		else
+			std::fprintf(stderr, "fleet_client: cannot reach the broker at %s:%d within %d s: %s\n", o.host.c_str(),
+				     o.port, o.connect_wait_s, why);
 	}
-	mosquitto_loop_start(m);
-
-	std::atomic<bool> stop{false};
-	std::thread driver(drive, m, std::cref(sample), o.drive_period_ms, std::ref(stop));
-
-	int sig = 0;
-	sigwait(&stop_signals, &sig);
-	stop.store(true);
-	driver.join();
-	mosquitto_disconnect(m);
-	mosquitto_loop_stop(m, true);
 	mosquitto_destroy(m);
 	mosquitto_lib_cleanup();
-	if (write(wake[1], "x", 1) != 1)
-		return 1;
-	reader.join();
+	reader.stop();
 
+	// What was read is written on every way out: after a failed start it holds the brokers' words.
 	std::lock_guard<std::mutex> guard(g_rec.lock);
 	bool ok = write_lines(o.out + "/sends.txt", g_rec.sends) &&
 		  write_lines(o.out + "/heartbeats.txt", g_rec.heartbeats) &&
@@ -463,7 +596,7 @@ int run(int argc, char** argv)
 		  write_lines(o.out + "/backend.txt", g_rec.backend);
 	std::fprintf(stderr, "fleet_client: %zu drive commands, %zu heartbeats, %d verifications answered\n",
 		     g_rec.sends.size(), g_rec.heartbeats.size(), g_verifications.load());
-	return ok ? 0 : 1;
+	return connected && ok ? 0 : 1;
 }
 
 int stamp(int argc, char** argv)
@@ -528,6 +661,16 @@ struct mosquitto* probe_client(const char* id, const std::string& host, int port
 	return m;
 }
 
+// Ends a probe: its network thread stopped before it is destroyed, on every way out.
+void end_probe(struct mosquitto* m)
+{
+	if (!m)
+		return;
+	mosquitto_disconnect(m);
+	mosquitto_loop_stop(m, true);
+	mosquitto_destroy(m);
+}
+
 int count_topic(Probe& p, const std::string& topic)
 {
 	std::lock_guard<std::mutex> guard(p.lock);
@@ -572,7 +715,12 @@ int acl_check(int argc, char** argv)
 	struct mosquitto* d = probe_client(did.c_str(), host, port, device.c_str(), device_password, dp);
 	struct mosquitto* b = probe_client("acl-probe-backend", backend_host, backend_port, "backend", backend_password, bp);
 	if (!d || !b || !dp.connected.load() || !bp.connected.load()) {
-		std::fprintf(stderr, "fleet_client acl-check: cannot connect the probes\n");
+		std::fprintf(stderr, "fleet_client acl-check: cannot connect the probes (device %s, back-end %s)\n",
+			     d && dp.connected.load() ? "connected" : "not connected",
+			     b && bp.connected.load() ? "connected" : "not connected");
+		end_probe(d);
+		end_probe(b);
+		mosquitto_lib_cleanup();
 		return 1;
 	}
 	const std::string own = "app2dev/" + device, theirs = "app2dev/" + other;
@@ -592,12 +740,8 @@ int acl_check(int argc, char** argv)
 	sleep(2);
 	int read_own = count_topic(dp, own), read_theirs = count_topic(dp, theirs);
 	int wrote_own = count_topic(bp, own_report), wrote_theirs = count_topic(bp, their_report);
-	mosquitto_disconnect(d);
-	mosquitto_disconnect(b);
-	mosquitto_loop_stop(d, true);
-	mosquitto_loop_stop(b, true);
-	mosquitto_destroy(d);
-	mosquitto_destroy(b);
+	end_probe(d);
+	end_probe(b);
 	mosquitto_lib_cleanup();
 	bool ok = read_own == 1 && read_theirs == 0 && wrote_own == 1 && wrote_theirs == 0;
 	std::printf("acl: %s read its own commands %d, the other's %d; reported as itself %d, as the other %d: %s\n",
