@@ -1,14 +1,14 @@
 // The running controller beside a bare libmosquitto subscriber on the same broker, in the same
 // run, repeated; every figure is printed as median and min-max over the runs, in one table.
 //
-// Per run, on a private loopback broker (the simulated board's trace in /dev/shm when there is
-// one: it is the benchmark's instrument, and the board has no such write):
+// Per run, on a private loopback broker (the driven board's PWM writes are timed through its
+// live link, a copy into shared memory: the benchmark's instrument, see live_tap.h):
 //   idle (60 s, in parallel): controllers 0101, 0202 and 0401 and an idle raw subscriber;
 //       share of a core and runs on a processor per second (wake-ups), both summed over all
 //       threads from /proc/<pid>/task/*/schedstat; VmRSS at the end of the window (a minute
 //       after start-up), VmHWM and Private_Dirty.
-//   latency: a driven 0101 (its simulated board's trace stamps each PWM write on the
-//       monotonic clock) and a raw subscriber on its command topic; 100 commands a second.
+//   latency: a driven 0101 (its simulated board's live link stamps each PWM write) and a raw
+//       subscriber on its command topic; 100 commands a second.
 //       Each command's controller latency (publish -> PWM write) is paired with its raw twin
 //       (publish -> receive). The broker serves its subscribers in the order they subscribed,
 //       so it is measured twice: raw subscribed first, then a new raw subscriber second.
@@ -24,6 +24,7 @@
 // it stamps every message's receive time into a shared file by the "seq" of its payload.
 #include "bench_support.h"
 #include "drive_commands.h"
+#include "live_tap.h"
 
 #include <algorithm>
 #include <atomic>
@@ -202,18 +203,6 @@ double percentile(std::vector<double> v, double p)
 	return v[std::min(i, v.size() - 1)];
 }
 
-// A new directory in /dev/shm, or "" when there is none.
-std::string shm_dir(const char* prefix)
-{
-	std::string templ = std::string("/dev/shm/") + prefix + "-XXXXXX";
-	std::vector<char> buf(templ.begin(), templ.end());
-	buf.push_back('\0');
-	if (!mkdtemp(buf.data()))
-		return "";
-	chmod(buf.data(), 0755);
-	return buf.data();
-}
-
 // ---- the driven controller ----
 
 constexpr const char* DRIVEN = "BM010100000001";
@@ -279,7 +268,7 @@ struct Window {
 
 // Publishes count commands from seq first, one every interval_ns (0: back to back), waits for
 // the last to settle, and collects both sides' times and CPU.
-Window drive(Publisher& pub, Raw& raw, pid_t controller, const std::string& trace, int64_t first, int64_t count,
+Window drive(Publisher& pub, Raw& raw, pid_t controller, LiveTap& tap, int64_t first, int64_t count,
 	     int64_t interval_ns)
 {
 	const std::string topic = std::string("app2dev/") + DRIVEN;
@@ -292,7 +281,7 @@ Window drive(Publisher& pub, Raw& raw, pid_t controller, const std::string& trac
 	for (int64_t i = 0; i < count; i++)
 		payloads.push_back(drive_command(first + i, expiry));
 	raw.clear();
-	size_t offset = file_size(trace);
+	size_t offset = tap.count();
 	Sched c0 = sched(controller), r0 = sched(raw.pid);
 	auto threads0 = thread_run_ns(controller);
 	int64_t start = mono_ns() + 2000000;
@@ -303,15 +292,15 @@ Window drive(Publisher& pub, Raw& raw, pid_t controller, const std::string& trac
 		w.sent[static_cast<size_t>(i)] = mono_ns();
 		pub.publish(topic, payloads[static_cast<size_t>(i)]);
 	}
-	// Settle: the last command received and the trace still for 300 ms, or 10 s.
+	// Settle: the last command received and the board's writes still for 300 ms, or 10 s.
 	int64_t settle_end = mono_ns() + 10000000000LL;
 	const int64_t last = first + count - 1;
 	while (mono_ns() < settle_end && raw.at(last) == 0)
 		usleep(1000);
-	size_t size = file_size(trace);
+	size_t size = tap.count();
 	for (int still = 0; still < 6 && mono_ns() < settle_end; still++) {
 		usleep(50000);
-		size_t now = file_size(trace);
+		size_t now = tap.count();
 		if (now != size)
 			still = -1;
 		size = now;
@@ -332,7 +321,7 @@ Window drive(Publisher& pub, Raw& raw, pid_t controller, const std::string& trac
 			    static_cast<double>(sched(controller).runs - c0.runs) / static_cast<double>(count),
 			    static_cast<double>(sched(raw.pid).runs - r0.runs) / static_cast<double>(count));
 	}
-	w.applied = applied_times(trace, offset, first, count);
+	w.applied = match_writes(tap.writes_from(offset), first, count);
 	w.received.resize(static_cast<size_t>(count));
 	for (int64_t i = 0; i < count; i++) {
 		int64_t t = raw.at(first + i);
@@ -404,10 +393,13 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 {
 	Broker broker;
 	std::string dir = temp_dir("vehicled-side-by-side");
-	// The simulated board's trace is our instrument, not the controller's work (the board has
-	// no such write): it goes to memory when it can, the controller's log stays on disk.
-	std::string trace_dir = shm_dir("vehicled-side-by-side-trace");
-	std::string trace = (trace_dir.empty() ? dir : trace_dir) + "/trace";
+	// The instrument on the driven board: its live link (see live_tap.h); the controller's log
+	// stays on disk.
+	LiveTap tap(dir + "/view.sock");
+	if (!tap.listening()) {
+		std::printf("side_by_side: cannot listen on %s/view.sock\n", dir.c_str());
+		return false;
+	}
 	std::string inputs = dir + "/inputs";
 	write_text(inputs, "ina226.bus_voltage=11.8\nads1115.ain2=1.0\n");
 	const std::string topic = std::string("app2dev/") + DRIVEN;
@@ -415,7 +407,7 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 	{
 		// Subscribed before the controller: the broker serves it first.
 		auto raw_first = std::make_unique<Raw>(self, dir, "raw-first", broker.port, topic);
-		Vehicle driven("0101", broker, {{"VEHICLED_SIM_TRACE", trace}, {"VEHICLED_SIM_INPUTS", inputs}});
+		Vehicle driven("0101", broker, {{"VEHICLED_SIM_VIEW_SOCKET", dir + "/view.sock"}, {"VEHICLED_SIM_INPUTS", inputs}});
 		auto idle_car = std::make_unique<Vehicle>("0101", broker, std::map<std::string, std::string>{
 			{"VEHICLED_SIM_INPUTS", inputs}});
 		auto tank = std::make_unique<Vehicle>("0202", broker, std::map<std::string, std::string>{
@@ -491,33 +483,33 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 		int64_t seq = 0;
 		bool up = false;
 		for (int i = 0; i < 100 && !up; i++) {
-			Window probe = drive(pub, *raw_first, driven.pid, trace, seq++, 1, 0);
+			Window probe = drive(pub, *raw_first, driven.pid, tap, seq++, 1, 0);
 			up = probe.applied[0] >= 0;
 		}
 		if (!up) {
 			std::printf("side_by_side: the controller never applied a command\n%s\n", driven.log().c_str());
 			return false;
 		}
-		Window first = drive(pub, *raw_first, driven.pid, trace, seq, latency_count, 10000000);
+		Window first = drive(pub, *raw_first, driven.pid, tap, seq, latency_count, 10000000);
 		seq += latency_count;
 		latency_figures(f, "latency, raw subscribed first", first);
 
 		raw_first.reset();
 		Raw raw(self, dir, "raw-second", broker.port, topic);
-		Window second = drive(pub, raw, driven.pid, trace, seq, latency_count, 10000000);
+		Window second = drive(pub, raw, driven.pid, tap, seq, latency_count, 10000000);
 		seq += latency_count;
 		latency_figures(f, "latency, raw subscribed second", second);
 		cpu_figures(f, "at 100/s", second, driven_idle_ns, raw_idle_ns);
 
 		constexpr int64_t PACED = 20000;
-		Window paced = drive(pub, raw, driven.pid, trace, seq, PACED, 200000);
+		Window paced = drive(pub, raw, driven.pid, tap, seq, PACED, 200000);
 		seq += PACED;
 		cpu_figures(f, "at 5000/s", paced, driven_idle_ns, raw_idle_ns);
 		f.add("at 5000/s: lost controller / raw", static_cast<double>(lost(paced.applied) + lost(paced.received)));
 
 		constexpr int64_t BURST = 20000;
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
-		Window burst = drive(pub, raw, driven.pid, trace, seq, BURST, 0);
+		Window burst = drive(pub, raw, driven.pid, tap, seq, BURST, 0);
 		seq += BURST;
 		double ca = rate(burst.applied), ra = rate(burst.received);
 		f.add("back to back: controller applied/s", ca);
@@ -526,7 +518,9 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 		f.add("back to back: lost controller / raw", static_cast<double>(lost(burst.applied) + lost(burst.received)));
 		cpu_figures(f, "back to back", burst, driven_idle_ns, raw_idle_ns);
 	}
-	std::string cmd = "rm -rf '" + dir + "'" + (trace_dir.empty() ? "" : " '" + trace_dir + "'");
+	if (tap.laps_lost() > 0)
+		std::printf("side_by_side: the live link's reader fell a ring behind %ld times\n", tap.laps_lost());
+	std::string cmd = "rm -rf '" + dir + "'";
 	if (std::system(cmd.c_str()) != 0) {
 	}
 	return ok;
