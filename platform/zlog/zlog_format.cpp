@@ -449,6 +449,14 @@ void buffer::append_vprintf(const char* format, va_list args)
 		return;
 	va_list ap;
 	va_copy(ap, args);
+	size_t plain = 0;
+	bool done = format_plain(data_ + len_, cap_ - len_, &plain, format, ap);
+	va_end(ap);
+	if (done) {
+		len_ += plain;
+		return;
+	}
+	va_copy(ap, args);
 	int n = vsnprintf(data_ + len_, cap_ - len_, format, ap);
 	va_end(ap);
 	if (n < 0)

@@ -6,6 +6,7 @@
 
 #include "zlog.h"
 
+#include <cstdarg>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,12 @@ private:
 	size_t limit_ = 0;  // buffer max
 	bool cut_ = false;  // data_[limit_] then holds the first byte that was cut off
 };
+
+// The message text of a format whose conversions are all plain (%d, %i, %u with l, ll or z,
+// %s, %.*s, %c, %%, a width but no flags), written to at as vsnprintf would write it, with
+// its terminating NUL; false, with nothing promised about at, for any other format or when
+// the text does not fit in cap bytes.
+bool format_plain(char* at, size_t cap, size_t* written, const char* format, va_list args);
 
 enum class piece_kind { literal, date, msec, level_upper, level_lower, category, file, line, func, message, newline, pid };
 
