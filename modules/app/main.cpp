@@ -3,6 +3,7 @@
 #include "app/service_notify.h"
 #include "app/startup.h"
 #include "app/threads.h"
+#include "core/json_arena.h"
 #include "logger/mylog.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
@@ -14,6 +15,7 @@ int main()
 	if (instance_lock_take() != 0)
 		return -8;
 	mqtt_report_port_install(); // handlers report through the one MQTT client
+	json_arena_install();       // received messages parse into one block, before any thread
 	int rc = startup_run();
 	if (rc != 0)
 		return rc;

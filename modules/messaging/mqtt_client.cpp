@@ -2,6 +2,7 @@
 #include "messaging/mqtt_client.h"
 
 #include "core/delay.h"
+#include "core/json_arena.h"
 #include "core/json_util.h"
 #include "core/log_cut.h"
 #include "core/report.h"
@@ -412,8 +413,8 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
 	len = strnlen(text, len);
 	if (len == 0)
 		return;
-	JsonPtr doc(cJSON_ParseWithLength(text, len));
-	if (!doc)
+	JsonArenaDoc doc(text, len);
+	if (!doc.get())
 		return;
 	if (device_message_receive(doc.get(), message->topic) == 0)
 		my_zlog_debug("进入设备接收mqtt");

@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include "core/delay.h"
+#include "core/json_arena.h"
 #include "core/settings.h"
 #include "logger/mylog.h"
 #include "messaging/mqtt_client.h"
@@ -32,6 +33,7 @@ namespace {
 // reports instead installs its recorder and puts this one back afterwards.
 const bool s_report_port_wired = [] {
 	mqtt_report_port_install();
+	json_arena_install();
 	return true;
 }();
 
