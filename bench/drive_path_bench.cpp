@@ -21,6 +21,7 @@
 #include "drive_commands.h"
 
 #include "core/gpio.h"
+#include "core/json_arena.h"
 #include "core/json_util.h"
 #include "core/settings.h"
 #include "logger/mylog.h"
@@ -217,6 +218,7 @@ void own_work(int64_t n)
 	}
 	wiringPiSetup();
 	device_init(101);
+	json_arena_install();
 	const std::string expiry = std::to_string(time(nullptr) + 86400);
 	std::vector<std::string> payloads;
 	for (int64_t i = 0; i < n; i++)
@@ -225,7 +227,7 @@ void own_work(int64_t n)
 	int64_t start = mono_ns();
 	for (const std::string& p : payloads) {
 		MylogGather gather;   // as the MQTT thread gathers each message's records
-		JsonPtr doc(cJSON_ParseWithLength(p.data(), p.size()));
+		JsonArenaDoc doc(p.data(), p.size());	// and parses each into the arena
 		if (device_message_receive(doc.get()) == 0)
 			my_zlog_debug("进入设备接收mqtt");
 	}
