@@ -127,8 +127,10 @@ void publish_presence(struct mosquitto* client, const char* state)
 // library; the loop sends them when the callback is done.
 constexpr int POLL_TIMEOUT_MS = 5000;   // keep-alive checks; the keep-alive is 60 s
 constexpr int READS_PER_WAKE = 16;      // packets read before polling again
+constexpr int64_t BUSY_WAIT_NS = 20000; // a wait this short found the socket readable already
 
 thread_local bool t_network_thread = false;
+thread_local uint64_t t_messages = 0;    // messages handled on this thread (on_message)
 int s_wake = -1;                        // eventfd, made once
 
 void wake_network_thread()
@@ -138,6 +140,13 @@ void wake_network_thread()
 	uint64_t one = 1;
 	ssize_t unused = write(s_wake, &one, sizeof one);
 	(void)unused;
+}
+
+int64_t monotonic_ns()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 // Waits for the socket or a wake-up; false on a wake-up that asks to stop.
@@ -161,11 +170,23 @@ int serve(struct mosquitto* client)
 		int fd = mosquitto_socket(client);
 		if (fd < 0)
 			return MOSQ_ERR_NO_CONN;
+		int64_t before = monotonic_ns();
 		wait_for(fd, mosquitto_want_write(client), POLL_TIMEOUT_MS);
+		const bool busy = monotonic_ns() - before < BUSY_WAIT_NS;
 		std::lock_guard<std::mutex> guard(s_client_lock);
 		if (mosquitto_socket(client) < 0)
 			return MOSQ_ERR_NO_CONN;
-		int rc = mosquitto_loop_read(client, READS_PER_WAKE);
+		// The library reads one packet per call. After a real sleep one packet is the rule,
+		// and reading on would only find the socket empty; when the wait found it readable
+		// already, commands are coming back to back and are read straight on, until one
+		// read finds nothing (no message handled) or READS_PER_WAKE, instead of a poll each.
+		int rc = MOSQ_ERR_SUCCESS;
+		for (int k = 0; k < (busy ? READS_PER_WAKE : 1) && rc == MOSQ_ERR_SUCCESS; k++) {
+			uint64_t handled = t_messages;
+			rc = mosquitto_loop_read(client, 1);
+			if (t_messages == handled)
+				break;
+		}
 		if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(client))
 			rc = mosquitto_loop_write(client, READS_PER_WAKE);
 		if (rc == MOSQ_ERR_SUCCESS)
@@ -384,6 +405,7 @@ int reconnect_jitter_ms()
 // whole length, the parser would skip a NUL as white space and act on what follows it.
 void on_message(struct mosquitto* client, void*, const struct mosquitto_message* message)
 {
+	t_messages++;
 	// The records of this message (a drive command makes ten) go out with one write when
 	// its handling ends, after the PWM write.
 	MylogGather gather;

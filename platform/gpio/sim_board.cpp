@@ -258,6 +258,13 @@ void trace_line(const std::string& text)
 		write_trace_locked(b, std::to_string(now_ns()) + " " + text + "\n");
 }
 
+bool tracing()
+{
+	Board& b = board();
+	Guard guard(b.lock);
+	return b.trace_fd >= 0 && !b.changes_only;
+}
+
 LiveStats live_stats()
 {
 	Board& b = board();

@@ -75,6 +75,8 @@ void detach_all();
 
 // Appends one line (monotonic nanoseconds, a space, text) to the trace file, if one is open.
 void trace_line(const std::string& text);
+// Whether trace_line() writes anything: devices build their lines only then.
+bool tracing();
 
 // Monotonic nanoseconds, the clock of the trace.
 int64_t now_ns();

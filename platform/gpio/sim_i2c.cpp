@@ -55,7 +55,8 @@ void I2cChip::note_access(bool read, uint8_t reg, uint16_t value)
 		if (accesses_.size() > LOG_LIMIT)
 			accesses_.pop_front();
 	}
-	trace_line("i2c " + hex(address_, 2) + (read ? " read " : " write ") + hex(reg, 2) + " " + hex(value, 4));
+	if (tracing())
+		trace_line("i2c " + hex(address_, 2) + (read ? " read " : " write ") + hex(reg, 2) + " " + hex(value, 4));
 }
 
 bool RegisterChip::select(bool)

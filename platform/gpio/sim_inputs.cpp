@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace simboard {
 namespace {
@@ -40,6 +41,54 @@ void read_file(const char* path, std::map<std::string, double>& values)
 	}
 }
 
+// The file's values as last read, and what identified the file then. The chips load their
+// inputs at every transfer (the tank's turret reading alone, 55 times a second): a stat()
+// tells whether the file changed, where opening and parsing it each time cost the simulated
+// tank a fifth of its processor time. Modern kernels give a changed inode a fine-grained
+// ctime once its times have been looked at, so a rewrite is seen even within one clock tick.
+struct file_cache {
+	std::string path;
+	bool exists = false;
+	dev_t dev = 0;
+	ino_t ino = 0;
+	off_t size = 0;
+	struct timespec mtime {}, ctime {};
+	std::map<std::string, double> values;
+};
+
+std::mutex s_cache_lock;
+file_cache s_cache;
+
+bool same_time(const struct timespec& a, const struct timespec& b)
+{
+	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void load_file(const char* path, std::map<std::string, double>& values)
+{
+	struct stat st;
+	bool exists = stat(path, &st) == 0;
+	std::lock_guard<std::mutex> guard(s_cache_lock);
+	file_cache& c = s_cache;
+	bool same = c.path == path && c.exists == exists &&
+		    (!exists || (c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+				 same_time(c.mtime, st.st_mtim) && same_time(c.ctime, st.st_ctim)));
+	if (!same) {
+		c = file_cache{};
+		c.path = path;
+		c.exists = exists;
+		if (exists) {
+			c.dev = st.st_dev;
+			c.ino = st.st_ino;
+			c.size = st.st_size;
+			c.mtime = st.st_mtim;
+			c.ctime = st.st_ctim;
+			read_file(path, c.values);
+		}
+	}
+	values = c.values;
+}
+
 } // namespace
 
 SimInputs SimInputs::load()
@@ -47,7 +96,7 @@ SimInputs SimInputs::load()
 	SimInputs inputs;
 	const char* path = std::getenv("VEHICLED_SIM_INPUTS");
 	if (path && *path)
-		read_file(path, inputs.values_);
+		load_file(path, inputs.values_);
 	std::lock_guard<std::mutex> guard(s_override_lock);
 	for (const auto& [key, value] : s_overrides)
 		inputs.values_[key] = value;

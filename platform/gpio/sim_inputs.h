@@ -1,5 +1,5 @@
 // Measured values of the simulated chips: the "key=value" file that VEHICLED_SIM_INPUTS names
-// (read again at every load, so a running process follows edits), under values a test set
+// (looked at again at every load, so a running process follows edits), under values a test set
 // directly, over each chip's built-in default. Loaded by the simulated I2C chips from inside
 // the board's calls; set by tests from any thread.
 #pragma once
