@@ -97,6 +97,44 @@ std::string wall_text()
 	return text;
 }
 
+// A line built on the stack without the C library's printf: a change on the drive path (and
+// the benchmarks' instrument on it) costs a few dozen instructions here, not two vsnprintf.
+class LineText {
+public:
+	void text(const char* s)
+	{
+		while (*s && len_ < sizeof buf_ - 1)
+			buf_[len_++] = *s++;
+	}
+	void number(long long v)
+	{
+		char digits[24];
+		size_t n = 0;
+		unsigned long long m = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+		do {
+			digits[n++] = static_cast<char>('0' + m % 10);
+			m /= 10;
+		} while (m != 0);
+		if (v < 0)
+			digits[n++] = '-';
+		while (n > 0 && len_ < sizeof buf_ - 1)
+			buf_[len_++] = digits[--n];
+	}
+	// False when the line did not fit (it is then dropped whole).
+	bool fits() const { return len_ < sizeof buf_ - 1; }
+	const char* data() const { return buf_; }
+	size_t size() const { return len_; }
+	const char* c_str()
+	{
+		buf_[len_] = '\0';
+		return buf_;
+	}
+
+private:
+	char buf_[160];
+	size_t len_ = 0;
+};
+
 // A call changed pin: one line in the changes-only trace, one line to the live viewer. The
 // I2C chips' lines are their own traffic and stay out of both.
 void note_change_locked(Board& b, const char* name, int pin, std::initializer_list<long> args)
@@ -106,21 +144,30 @@ void note_change_locked(Board& b, const char* name, int pin, std::initializer_li
 		return;
 	if (device_owns_locked(b, pin))
 		return;
-	// Formatted on the stack: a change on the drive path costs no allocation here.
-	char what[128];
-	int n = std::snprintf(what, sizeof what, "%s %d %s", name, pin, b.names[pin] ? b.names[pin] : pin_name(b.model, pin));
-	for (long a : args)
-		if (n > 0 && n < static_cast<int>(sizeof what))
-			n += std::snprintf(what + n, sizeof what - static_cast<size_t>(n), " %ld", a);
-	if (n <= 0 || n >= static_cast<int>(sizeof what))
+	LineText what;
+	what.text(name);
+	what.text(" ");
+	what.number(pin);
+	what.text(" ");
+	what.text(b.names[pin] ? b.names[pin] : pin_name(b.model, pin));
+	for (long a : args) {
+		what.text(" ");
+		what.number(a);
+	}
+	if (!what.fits())
 		return;
+	const char* change = what.c_str();
 	if (trace)
-		write_trace_locked(b, wall_text() + " " + what + "\n");
+		write_trace_locked(b, wall_text() + " " + change + "\n");
 	if (b.live.connected()) {
-		char line[160];
-		int len = std::snprintf(line, sizeof line, "c %lld %s\n", static_cast<long long>(wall_us()), what);
-		if (len > 0 && len < static_cast<int>(sizeof line))
-			b.live.send(line, static_cast<size_t>(len));
+		LineText line;
+		line.text("c ");
+		line.number(wall_us());
+		line.text(" ");
+		line.text(change);
+		line.text("\n");
+		if (line.fits())
+			b.live.send(line.data(), line.size());
 	}
 }
 
