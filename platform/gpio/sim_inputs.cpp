@@ -53,7 +53,7 @@ struct file_cache {
 	ino_t ino = 0;
 	off_t size = 0;
 	struct timespec mtime {}, ctime {};
-	std::map<std::string, double> values;
+	std::shared_ptr<const std::map<std::string, double>> values;
 };
 
 std::mutex s_cache_lock;
@@ -64,7 +64,7 @@ bool same_time(const struct timespec& a, const struct timespec& b)
 	return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-void load_file(const char* path, std::map<std::string, double>& values)
+std::shared_ptr<const std::map<std::string, double>> load_file(const char* path)
 {
 	struct stat st;
 	bool exists = stat(path, &st) == 0;
@@ -77,16 +77,18 @@ void load_file(const char* path, std::map<std::string, double>& values)
 		c = file_cache{};
 		c.path = path;
 		c.exists = exists;
+		auto values = std::make_shared<std::map<std::string, double>>();
 		if (exists) {
 			c.dev = st.st_dev;
 			c.ino = st.st_ino;
 			c.size = st.st_size;
 			c.mtime = st.st_mtim;
 			c.ctime = st.st_ctim;
-			read_file(path, c.values);
+			read_file(path, *values);
 		}
+		c.values = std::move(values);
 	}
-	values = c.values;
+	return c.values;
 }
 
 } // namespace
@@ -96,17 +98,23 @@ SimInputs SimInputs::load()
 	SimInputs inputs;
 	const char* path = std::getenv("VEHICLED_SIM_INPUTS");
 	if (path && *path)
-		load_file(path, inputs.values_);
+		inputs.file_ = load_file(path);
 	std::lock_guard<std::mutex> guard(s_override_lock);
-	for (const auto& [key, value] : s_overrides)
-		inputs.values_[key] = value;
+	inputs.overrides_ = s_overrides;
 	return inputs;
 }
 
 double SimInputs::get(const std::string& key, double fallback) const
 {
-	auto it = values_.find(key);
-	return it == values_.end() ? fallback : it->second;
+	auto it = overrides_.find(key);
+	if (it != overrides_.end())
+		return it->second;
+	if (file_) {
+		auto at = file_->find(key);
+		if (at != file_->end())
+			return at->second;
+	}
+	return fallback;
 }
 
 void set_sim_input(const std::string& key, double value)

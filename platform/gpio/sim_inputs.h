@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 namespace simboard {
@@ -17,7 +18,8 @@ public:
 	double get(const std::string& key, double fallback) const;
 
 private:
-	std::map<std::string, double> values_;
+	std::shared_ptr<const std::map<std::string, double>> file_;	// shared with the file's cache
+	std::map<std::string, double> overrides_;
 };
 
 // A value that wins over the file until clear_sim_inputs().

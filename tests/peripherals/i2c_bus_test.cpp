@@ -246,6 +246,15 @@ TEST_F(I2cBusTest, InputsFileIsReadAgainAtEveryReading)
 
 	write_file(path, "ina226.bus_voltage=12.6\n");
 	EXPECT_NEAR(ina226_readbusvoltage(), 12.6f, 1e-4);
+	// Rewritten in place at once with the same size: still seen at the next reading.
+	for (const char* volts : {"12.7", "12.8", "12.9"}) {
+		write_file(path, std::string("ina226.bus_voltage=") + volts + "\n");
+		EXPECT_NEAR(ina226_readbusvoltage(), std::stof(volts), 1e-4) << volts;
+	}
+	// Gone: the defaults again.
+	std::remove(path.c_str());
+	EXPECT_NEAR(ina226_readbusvoltage(), 12.0f, 1e-4);
+	write_file(path, "ina226.bus_voltage=12.6\n");
 	// A value set by a test wins over the file.
 	simboard::set_sim_input("ina226.bus_voltage", 9.0);
 	EXPECT_NEAR(ina226_readbusvoltage(), 9.0f, 1e-4);
