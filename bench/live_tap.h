@@ -3,8 +3,8 @@
 // channel-21 PWM write it shows. The board's side of a change is one copy into shared memory,
 // no system call: the same price as the raw subscriber's stamp in its shared file, where the
 // trace file cost the controller a write(2) per command that the board has no counterpart for.
-// One thread of this process drains the ring every 2 ms (at 20,000 commands a second the ring
-// holds about a second).
+// One thread of this process drains the ring every 50 ms (at 20,000 commands a second the
+// ring holds about a second), so it wakes 20 times a second beside the processes it measures.
 #pragma once
 
 #include "drive_commands.h"
@@ -82,7 +82,7 @@ private:
 		std::string pending, text;
 		while (!stop_) {
 			pollfd fds[2] = {{listen_, POLLIN, 0}, {sock, POLLIN, 0}};
-			if (poll(fds, sock >= 0 ? 2 : 1, 2) < 0 && errno != EINTR)
+			if (poll(fds, sock >= 0 ? 2 : 1, 50) < 0 && errno != EINTR)
 				break;
 			if (fds[0].revents & POLLIN) {
 				int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);

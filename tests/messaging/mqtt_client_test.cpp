@@ -181,6 +181,30 @@ TEST_F(MqttLink, SubscribesOnEveryConnectionAndCommandsFlowAfterBrokerRestart)
 	EXPECT_EQ(g_mqtt_grc.load(), 0);
 }
 
+// Commands back to back are read straight on, without a wait between them: every one is
+// handled, in order, and one that comes alone after the burst is not left waiting.
+TEST_F(MqttLink, BurstIsHandledWholeAndInOrderAndALateOneStillComes)
+{
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+	constexpr int BURST = 400;
+	for (int i = 0; i < BURST; i++)
+		ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":)" + std::to_string(10000 + i) + R"(},"body":{}})"));
+	ASSERT_TRUE(wait_log("进入设备接收mqtt", BURST, 20s)) << log_count("进入设备接收mqtt");
+	std::string log = home.log();
+	size_t at = 0;
+	for (int i = 0; i < BURST; i++) {
+		size_t next = log.find("message_type: " + std::to_string(10000 + i) + "\n", at);
+		ASSERT_NE(next, std::string::npos) << "message " << i << " missing or out of order";
+		at = next;
+	}
+	std::this_thread::sleep_for(200ms);
+	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+	EXPECT_TRUE(wait_log("message_type: 9999", 1, 2s));
+}
+
 // The 64 KiB bound is announced in every CONNECT, the library's own reconnects included: the
 // broker drops a 70,000-byte message instead of forwarding it (it would arrive here and leave
 // its warn line), while one of 65,537 bytes fits the announced packet size and is dropped here.
