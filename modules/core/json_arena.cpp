@@ -1,6 +1,12 @@
 // The received message's parse arena behind cJSON's allocation hooks.
 #include "core/json_arena.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEHICLED_ASAN_BUILD 1
+#endif
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -49,7 +55,7 @@ void arena_free(void* p)
 
 void json_arena_install()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VEHICLED_ASAN_BUILD)
 	// The address sanitizer sees each heap block's use after its free; in the arena it would
 	// see none, so its builds parse on the heap.
 	return;

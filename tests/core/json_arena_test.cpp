@@ -9,6 +9,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_UNDER_ASAN 1
+#endif
+#endif
+
 namespace {
 
 const std::string DRIVE = R"({"head":{"message_type":3},"body":{"token":"t0k3n","token_time":"1766325600",)"
@@ -30,7 +36,7 @@ class JsonArena : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(ARENA_UNDER_ASAN)
 		GTEST_SKIP() << "the address sanitizer's builds parse on the heap";
 #endif
 		json_arena_install();
