@@ -274,7 +274,15 @@ int32_t device_model_of(const char* id)
 char* program_version()
 {
 	static char s_buffer_version[30];
-	FILE* file = std::fopen(home_path("version.conf").c_str(), "r");
+	// Read on the status thread at every heartbeat: opened without blocking, so a FIFO put in
+	// its place cannot hold the thread; anything but a regular file counts as no version file.
+	static bool s_reported_not_regular = false;
+	bool not_regular = false;
+	const std::string path = home_path("version.conf");
+	FILE* file = open_regular(path.c_str(), not_regular);
+	if (not_regular && !s_reported_not_regular)
+		my_zlog_warn("%s is not a regular file: the heartbeat carries no version", path.c_str());
+	s_reported_not_regular = not_regular;
 	if (!file) {
 		my_zlog_debug("版本文件无");
 		return nullptr;

@@ -302,6 +302,39 @@ TEST_F(IdentityTest, VersionIsReadOnEveryCall)
 	EXPECT_EQ(std::string(program_version()), std::string(29, '9'));
 }
 
+// The status thread reads the version at every heartbeat: a FIFO or a directory in the file's
+// place must neither hold it nor be taken for a version.
+TEST_F(IdentityTest, VersionFileThatIsNoRegularFileCountsAsNone)
+{
+	auto said = [this] {
+		const std::string log = home_.log(), what = "version.conf is not a regular file";
+		int n = 0;
+		for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+			n++;
+		return n;
+	};
+	std::string path = home_.path("version.conf");
+	ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+	auto read = std::async(std::launch::async, [] { return program_version(); });
+	if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+		int unblock = open(path.c_str(), O_WRONLY | O_NONBLOCK);	// lets the stuck open go
+		ADD_FAILURE() << "program_version() waited on a FIFO";
+		read.wait();
+		close(unblock);
+	} else {
+		EXPECT_EQ(read.get(), nullptr);
+	}
+	EXPECT_EQ(program_version(), nullptr);
+	EXPECT_EQ(said(), 1);	// said once
+	unlink(path.c_str());
+	ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+	EXPECT_EQ(program_version(), nullptr);
+	EXPECT_EQ(said(), 1);
+	rmdir(path.c_str());
+	home_.write("version.conf", "v2\n");
+	EXPECT_STREQ(program_version(), "v2\n");
+}
+
 // Every code as device_mqtt_topic_init sees it, by the model it selects (ids and topics from
 // the registry table: "0401" shares bucket 7 with "0103" and still selects 401). The 10 s pause
 // comes after the model is set up and before the topics exist.
