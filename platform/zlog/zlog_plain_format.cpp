@@ -15,7 +15,7 @@ namespace {
 enum class length { none, l, ll, z };
 
 // One conversion: [width][.*][length]conversion, with no flags.
-struct spec {
+struct conversion {
 	int width = 0;
 	bool star_precision = false;
 	length len = length::none;
@@ -23,7 +23,7 @@ struct spec {
 };
 
 // Reads the conversion after a '%'; false for anything outside the plain set.
-bool parse(const char*& p, spec& s)
+bool parse(const char*& p, conversion& s)
 {
 	if (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0' || *p == '\'' || *p == 'I')
 		return false;
@@ -129,7 +129,7 @@ bool format_plain(char* at, size_t cap, size_t* written, const char* format, va_
 			p++;
 			continue;
 		}
-		spec s;
+		conversion s;
 		if (!parse(p, s))
 			return false;
 		if (s.conv == 's') {
