@@ -153,6 +153,7 @@ struct Vehicle {
 			{"VEHICLED_INTERNET_HOST", "internet.sim"},
 			{"VEHICLED_THERMAL_FILE", dir + "/thermal"},
 			{"VEHICLED_NM_CONNECTIONS_DIR", dir + "/nm/"},
+			{"VEHICLED_SIM_SLEEP_COUNTER", dir + "/board-sleeps"},
 		};
 		for (const auto& [k, v] : extra)
 			env[k] = v;
@@ -166,6 +167,19 @@ struct Vehicle {
 		}
 	}
 	std::string log() const { return read_text(home + "/log/log.log"); }
+	// The sleeps the simulated board took on its own so far: its gathered bus waits, each a
+	// wake-up of the thread that made them (0 before the board has set up).
+	uint64_t board_sleeps() const
+	{
+		uint64_t count = 0;
+		int fd = open((dir + "/board-sleeps").c_str(), O_RDONLY | O_CLOEXEC);
+		if (fd >= 0) {
+			if (pread(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+				count = 0;
+			close(fd);
+		}
+		return count;
+	}
 	// Waits until the log holds text (true) or timeout passes.
 	bool wait_log(const std::string& text, std::chrono::seconds timeout) const
 	{

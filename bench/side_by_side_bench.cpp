@@ -434,13 +434,17 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 		struct Idle {
 			const char* name;
 			pid_t pid;
+			const Vehicle* vehicle;   // none for the raw subscriber
 			Sched before;
+			uint64_t board_before = 0;
 		};
-		std::vector<Idle> idle = {{"0101", idle_car->pid, {}}, {"0202", tank->pid, {}}, {"0401", head->pid, {}},
-					  {"raw subscriber", raw_first->pid, {}}, {"driven 0101", driven.pid, {}}};
+		std::vector<Idle> idle = {{"0101", idle_car->pid, idle_car.get(), {}}, {"0202", tank->pid, tank.get(), {}},
+					  {"0401", head->pid, head.get(), {}}, {"raw subscriber", raw_first->pid, nullptr, {}},
+					  {"driven 0101", driven.pid, &driven, {}}};
 		std::vector<std::map<int, Sched>> threads_before;
 		for (Idle& i : idle) {
 			i.before = sched(i.pid);
+			i.board_before = i.vehicle ? i.vehicle->board_sleeps() : 0;
 			threads_before.push_back(thread_sched(i.pid));
 		}
 		int64_t t0 = mono_ns();
@@ -469,6 +473,13 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 				raw_idle_ns = ns / wall;
 			f.add("idle " + n + ": % of a core", 100.0 * ns / 1e9 / wall);
 			f.add("idle " + n + ": wake-ups/s", runs / wall);
+			if (i.vehicle) {
+				// The simulated board's own sleeps (its bus waits, spun on the board itself)
+				// and what is left: the controller's own wake-ups.
+				double board = static_cast<double>(i.vehicle->board_sleeps() - i.board_before);
+				f.add("idle " + n + ": of which the simulated board's sleeps/s", board / wall);
+				f.add("idle " + n + ": the controller's own wake-ups/s", (runs - board) / wall);
+			}
 			f.add("memory " + n + ": VmRSS (MiB)", static_cast<double>(status_kb(i.pid, "VmRSS:")) / 1024.0);
 			f.add("memory " + n + ": VmHWM (MiB)", static_cast<double>(status_kb(i.pid, "VmHWM:")) / 1024.0);
 			f.add("memory " + n + ": Private_Dirty (MiB)", static_cast<double>(private_dirty_kb(i.pid)) / 1024.0);

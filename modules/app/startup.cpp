@@ -85,6 +85,8 @@ int startup_run()
 	}
 	if (run(STARTUP_THREADS) != 0) {
 		my_zlog_warn("多线程初始化失败");
+		// The request worker runs already; main's return must not meet it (request_worker.h).
+		request_worker_abandon();
 		return -7;
 	}
 	return 0;

@@ -115,6 +115,25 @@ int request_worker_start()
 	return 0;
 }
 
+void request_worker_abandon()
+{
+	std::unique_lock<std::mutex> guard(s_lock);
+	if (!s_thread.joinable())
+		return;
+	s_queue.clear();
+	s_stop = true;
+	s_wake.notify_one();
+	if (s_busy) {
+		// Its request ends with the process.
+		s_thread.detach();
+		return;
+	}
+	guard.unlock();
+	s_thread.join();
+	guard.lock();
+	s_stop = false;
+}
+
 bool request_worker_idle(std::chrono::milliseconds timeout)
 {
 	std::unique_lock<std::mutex> guard(s_lock);

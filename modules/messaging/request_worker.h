@@ -22,6 +22,11 @@ bool request_worker_submit(int32_t type, const cJSON* body);
 // Starts the worker thread (once; later calls do nothing). 0, or -1 when it cannot be started.
 int request_worker_start();
 
+// Ends the worker when start-up gives up after starting it: queued requests are dropped, and
+// the process's exit neither waits for a running one nor meets a joinable thread (which
+// would abort it instead of ending with start-up's exit code).
+void request_worker_abandon();
+
 // Runs the handler of one request and its debug line; the worker's body, public for tests.
 void request_run(int32_t type, const cJSON* body);
 
@@ -29,5 +34,5 @@ void request_run(int32_t type, const cJSON* body);
 // within timeout.
 bool request_worker_idle(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 // Lets the worker finish the queued requests and end; true when it ended within timeout. The
-// controller itself never stops it.
+// controller itself never stops a worker it runs with (see request_worker_abandon).
 bool request_worker_stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));

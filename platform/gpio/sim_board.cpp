@@ -11,6 +11,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace simboard {
@@ -208,13 +210,36 @@ void log_call_locked(Board& b, const char* name, std::initializer_list<long> arg
 thread_local int64_t t_owed_us = 0;
 constexpr int64_t GATHER_US = 1000;
 
-void sleep_us(int64_t us)
+// VEHICLED_SIM_SLEEP_COUNTER: a file whose first 8 bytes count the sleeps that short waits
+// add up to, shared with whoever measures the controller's wake-ups, so that the board's own
+// part can be told apart (on the board itself wiringPi spins such waits, without a sleep).
+uint64_t* s_sleep_counter = nullptr;
+
+void map_sleep_counter(const char* path)
+{
+	int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+	if (fd < 0)
+		return;
+	struct stat st;
+	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+	    (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ftruncate(fd, sizeof(uint64_t)) == 0)) {
+		void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+		if (p != MAP_FAILED)
+			__atomic_store_n(&s_sleep_counter, static_cast<uint64_t*>(p), __ATOMIC_RELEASE);
+	}
+	close(fd);
+}
+
+// gathered: a sleep that only short waits made (counted), not a delay() of milliseconds.
+void sleep_us(int64_t us, bool gathered)
 {
 	t_owed_us += us;
 	if (t_owed_us < GATHER_US)
 		return;
 	struct timespec ts{static_cast<time_t>(t_owed_us / 1000000), static_cast<long>(t_owed_us % 1000000) * 1000L};
 	t_owed_us = 0;
+	if (uint64_t* counter = gathered ? __atomic_load_n(&s_sleep_counter, __ATOMIC_ACQUIRE) : nullptr)
+		__atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
 	nanosleep(&ts, nullptr);
 }
 
@@ -362,6 +387,11 @@ int wiringPiSetup(void)
 		for (int n = 0; n < simboard::PIN_COUNT; n++)
 			b.names[n] = simboard::pin_name(b.model, n);
 	}
+	if (!__atomic_load_n(&simboard::s_sleep_counter, __ATOMIC_ACQUIRE)) {
+		const char* counter = std::getenv("VEHICLED_SIM_SLEEP_COUNTER");
+		if (counter && *counter)
+			simboard::map_sleep_counter(counter);
+	}
 	if (!b.live.enabled()) {
 		const char* view = std::getenv("VEHICLED_SIM_VIEW_SOCKET");
 		if (view && *view)
@@ -497,7 +527,7 @@ void delay(unsigned int howLong)
 		simboard::Guard guard(b.lock);
 		simboard::log_call_locked(b, "delay", {static_cast<long>(howLong)}, simboard::WAIT_CALL);
 	}
-	simboard::sleep_us(static_cast<int64_t>(howLong) * 1000);
+	simboard::sleep_us(static_cast<int64_t>(howLong) * 1000, false);
 }
 
 void delayMicroseconds(unsigned int howLong)
@@ -507,7 +537,7 @@ void delayMicroseconds(unsigned int howLong)
 		simboard::Guard guard(b.lock);
 		simboard::log_call_locked(b, "delayMicroseconds", {static_cast<long>(howLong)}, simboard::WAIT_CALL);
 	}
-	simboard::sleep_us(howLong);
+	simboard::sleep_us(howLong, howLong < simboard::GATHER_US);
 }
 
 } // extern "C"

@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "test_support.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -91,6 +92,20 @@ TEST_F(StartupTest, StagesRunInOrderAndEachFailureHasItsCodeAndLine)
 			}
 		}
 	}
+}
+
+// The request worker is already running when the workers' stage fails: the process must still
+// end with start-up's code, not abort on a joinable thread as main returns.
+TEST_F(StartupTest, FailedWorkersStageEndsTheProcessWithItsCode)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(
+		{
+			startup_set_stage(STARTUP_REQUEST_WORKER, nullptr);   // the real worker
+			s_failing = STARTUP_THREADS;
+			std::exit(-startup_run());
+		},
+		::testing::ExitedWithCode(7), "");
 }
 
 } // namespace

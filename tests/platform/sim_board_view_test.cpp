@@ -310,4 +310,35 @@ TEST_F(BoardViewTest, AViewerAWholeRingBehindSeesItAndIsLinkedAgainWithoutEverBl
 	EXPECT_EQ(simboard::live_stats().drops, 1);
 }
 
+// The count of the board's own sleeps that benchmarks subtract: one per millisecond of gathered
+// bus waits, none for waits still owed, and none for a delay() of milliseconds, which sleeps on
+// the board too.
+TEST(BoardSleepCounter, CountsEachGatheredSleepOnce)
+{
+	TempHome home;
+	const std::string counter = home.path("board-sleeps");
+	ScopedEnv env("VEHICLED_SIM_SLEEP_COUNTER", counter);
+	wiringPiSetup();
+	auto count = [&counter] {
+		uint64_t n = 0;
+		int fd = open(counter.c_str(), O_RDONLY | O_CLOEXEC);
+		EXPECT_GE(fd, 0);
+		if (fd >= 0) {
+			EXPECT_EQ(pread(fd, &n, sizeof n, 0), static_cast<ssize_t>(sizeof n));
+			close(fd);
+		}
+		return n;
+	};
+	uint64_t before = count();
+	// A thread of its own starts with nothing owed: 400 waits of 5 us are two sleeps, and 199
+	// more stay owed until the delay pays them.
+	std::thread([] {
+		for (int i = 0; i < 400 + 199; i++)
+			delayMicroseconds(5);
+		delay(1);
+	}).join();
+	EXPECT_EQ(count() - before, 2u);
+}
+
 } // namespace
+
