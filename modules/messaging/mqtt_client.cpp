@@ -61,7 +61,7 @@ bool s_accepted = false;                  // the broker accepted the current cli
 
 // Presence: "dev2app/<id>/state" holds the retained text "online" while the link is up; the
 // broker publishes the will "offline" there when the link dies, and a clean stop says so.
-std::string s_state_topic;                // built at the first connect, after the topics are settled
+std::string s_state_topic;                // built with each client, from the settled topics
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
 
@@ -300,8 +300,13 @@ int mqtt_create(struct mosquitto* client)
 	const Settings& s = settings();
 	s_link_up.store(false, std::memory_order_relaxed);
 	s_refused_reason = 0;
-	if (s_state_topic.empty())
+	{
+		// Taken from the topics at every new client, not once per process, so that it always
+		// names the identity whose commands this client subscribes to. Under the lock that
+		// a clean stop holds while it publishes on it.
+		std::lock_guard<std::mutex> guard(s_client_lock);
 		s_state_topic = std::string(mqtt_topic_dev2app_number()) + "/state";
+	}
 	// Kept by the library for every reconnection of this client; the broker sends it when the
 	// socket closes without a DISCONNECT, or after one and a half keep-alives of silence.
 	mosquitto_will_set(client, s_state_topic.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE,
