@@ -98,7 +98,10 @@ TEST_F(StartupTest, StagesRunInOrderAndEachFailureHasItsCodeAndLine)
 // end with start-up's code, not abort on a joinable thread as main returns.
 TEST_F(StartupTest, FailedWorkersStageEndsTheProcessWithItsCode)
 {
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	// Forked, not run again from exec: the arm64 suite runs under qemu, where the test binary
+	// cannot exec itself. The fixture starts no thread that the fork could leave behind.
+	const std::string style = GTEST_FLAG_GET(death_test_style);
+	GTEST_FLAG_SET(death_test_style, "fast");
 	EXPECT_EXIT(
 		{
 			startup_set_stage(STARTUP_REQUEST_WORKER, nullptr);   // the real worker
@@ -106,6 +109,7 @@ TEST_F(StartupTest, FailedWorkersStageEndsTheProcessWithItsCode)
 			std::exit(-startup_run());
 		},
 		::testing::ExitedWithCode(7), "");
+	GTEST_FLAG_SET(death_test_style, style);
 }
 
 } // namespace
