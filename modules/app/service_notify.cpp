@@ -1,6 +1,7 @@
 // systemd's notify socket protocol in a few lines: one AF_UNIX datagram per state message,
 // no library needed.
 #include "app/service_notify.h"
+#include "core/monotonic_clock.h"
 
 #include "logger/mylog.h"
 
@@ -38,13 +39,6 @@ int64_t env_positive(const char* name)
 char s_last_status[160];
 int64_t s_last_status_us = INT64_MIN;
 constexpr int64_t STATUS_REPEAT_US = 60 * 1000000LL;
-
-int64_t monotonic_us()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 } // namespace
 

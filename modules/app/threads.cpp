@@ -5,6 +5,7 @@
 
 #include "app/service_notify.h"
 #include "core/delay.h"
+#include "core/monotonic_clock.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
 #include "media/audio.h"
@@ -34,13 +35,6 @@ std::atomic<thread_create_fn> s_creator{pthread_create};
 int32_t s_count_left = 0;                 // the count as this thread last left it
 bool s_commanded = false;                 // a drive or pin command has come since start
 int64_t s_last_command_us = 0;            // monotonic time the watchdog first saw it
-
-int64_t monotonic_us()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
 
 // The running model's name; the table's field is padded, not always terminated.
 const char* model_name()

@@ -5,6 +5,7 @@
 #include "core/json_arena.h"
 #include "core/json_util.h"
 #include "core/log_cut.h"
+#include "core/monotonic_clock.h"
 #include "core/report.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
@@ -140,13 +141,6 @@ void wake_network_thread()
 	uint64_t one = 1;
 	ssize_t unused = write(s_wake, &one, sizeof one);
 	(void)unused;
-}
-
-int64_t monotonic_ns()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 // Waits for the socket or a wake-up; false on a wake-up that asks to stop.
