@@ -56,6 +56,11 @@ Settings read_settings()
 	// A 16 GB card keeps about 10 GB free beside the system image: 1 GiB of log is a tenth of
 	// that, and holds the 30 idle days (about 0.6 MB an hour) with hours of driving besides.
 	s.log_max_mb = env_int("VEHICLED_LOG_MAX_MB", 1024, 1, 1024 * 1024);
+	// A drive writes about 430 bytes of records per command: 1 MiB holds some 45 s of it at
+	// 50 commands a second, longer than the 30 s after which systemd gives up on a stuck
+	// service, for the price of 1 MiB of RAM.
+	s.log_buffer_kb = env_int("VEHICLED_LOG_BUFFER_KB", 1024, 0, 1024 * 1024);
+	s.log_buffer_dir = env_text("VEHICLED_LOG_BUFFER_DIR", "/dev/shm");
 	s.browser = env_text("VEHICLED_BROWSER", "chromium-browser");
 	if (s.browser.empty())
 		s.browser = "chromium-browser"; // a browser without a name starts nothing

@@ -25,6 +25,8 @@ struct Settings {
 	std::string sim_trace;             // VEHICLED_SIM_TRACE: trace file of the simulated board (empty: none)
 	std::string sim_inputs;            // VEHICLED_SIM_INPUTS: measured values of the simulated chips
 	int log_max_mb;                    // VEHICLED_LOG_MAX_MB: MiB that log.log with its archives may take
+	int log_buffer_kb;                 // VEHICLED_LOG_BUFFER_KB: KiB of shared memory holding records not yet written (0: written directly)
+	std::string log_buffer_dir;        // VEHICLED_LOG_BUFFER_DIR: directory (tmpfs) of that buffer's file
 	std::string browser;               // VEHICLED_BROWSER: program name of the camera page's browser
 };
 

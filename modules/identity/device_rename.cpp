@@ -153,6 +153,7 @@ int write_device_id(const char* path, const char* text)
 		return -1;
 	}
 	my_zlog_debug("成功写入设备ID到 %s", path);
+	my_log_drain(); // the records so far reach the card before the board goes down
 	command_system("sudo reboot");
 	return 0;
 }

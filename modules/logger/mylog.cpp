@@ -127,6 +127,9 @@ int logprject_Init()
 	// log.log with its archives stays within this bound, so that a long drive at full
 	// logging cannot fill the card.
 	zlog_set_space_limit(static_cast<unsigned long long>(settings().log_max_mb) * 1024 * 1024);
+	// Records go through shared memory to the library's writer thread, so that no control
+	// thread waits on the card, and what a killed process made is written at the next start.
+	zlog_set_buffer(settings().log_buffer_dir.c_str(), static_cast<size_t>(settings().log_buffer_kb) * 1024);
 	if (zlog_init(conf_path.c_str()) != 0) {
 		std::fprintf(stderr, "zlog init failed\n");
 		return -2;
@@ -165,6 +168,17 @@ void my_log_close()
 		zlog_fini();
 		s_zlog_c.store(nullptr, std::memory_order_relaxed);
 	}
+}
+
+int my_log_drain()
+{
+	if (!s_zlog_c.load(std::memory_order_relaxed))
+		return 0;
+	if (zlog_drain(MYLOG_DRAIN_MS) != 0) {
+		std::fprintf(stderr, "log: records not yet written after %d ms are left for the next start\n", MYLOG_DRAIN_MS);
+		return -1;
+	}
+	return 0;
 }
 
 void my_log_gather_begin()

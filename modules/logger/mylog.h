@@ -1,7 +1,9 @@
 // The logging front-end of the whole controller: writes the logging configuration when it is
 // missing, opens the log at start-up (first step of main) and forwards the six printf-style
 // level calls to the logging library under the category "my_log", with log.log and its
-// archives bounded by VEHICLED_LOG_MAX_MB. An empty zlog.conf counts as missing; one without
+// archives bounded by VEHICLED_LOG_MAX_MB. Records pass through a shared-memory buffer of
+// VEHICLED_LOG_BUFFER_KB in VEHICLED_LOG_BUFFER_DIR to the library's writer thread (zlog.h),
+// so that no thread waits on the card; the thread about to reboot calls my_log_drain. An empty zlog.conf counts as missing; one without
 // a rule for "my_log" is used, with a line on standard error. Callable from any thread;
 // calls made while the log is closed are dropped.
 #pragma once
@@ -23,8 +25,15 @@ void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Gathered writes: the records the calling thread makes between begin and end go to the log
-// with one write at the end (errors and fatal records at once, with what came before them),
+// Waits until the records made so far are in log.log, at most MYLOG_DRAIN_MS (a card stalled
+// for good must not hold a reboot; what is left is written at the next start). 0 when they
+// are, -1 (with a line on standard error) when the time ran out. Called before "sudo reboot".
+constexpr int MYLOG_DRAIN_MS = 3000;
+int my_log_drain();
+
+// Gathered writes, with VEHICLED_LOG_BUFFER_KB=0 only (records written directly by the threads
+// that make them; with the buffer, begin, end and flush do nothing): the records the calling
+// thread makes between begin and end go to the log with one write at the end (errors and fatal records at once, with what came before them),
 // whole and in order. The MQTT thread gathers around each received message; the status and
 // watchdog threads gather for good and write before each sleep, since the delay functions'
 // pause hook, installed by mylog_init, writes the calling thread's gathered records. A crash

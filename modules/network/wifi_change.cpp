@@ -42,6 +42,7 @@ bool internet_reachable()
 
 void reboot_board()
 {
+	my_log_drain(); // the records so far reach the card before the board goes down
 	command_system("sudo reboot");
 	my_zlog_debug("重启成功");
 }

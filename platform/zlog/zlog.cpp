@@ -1,12 +1,14 @@
 // The library's state and its four calls: the open configuration with its outputs, the
 // categories handed out (kept for the life of the process, so that a handle never dangles),
-// and vzlog, which formats a record in the calling thread's buffer and writes it.
+// and vzlog, which formats a record in the calling thread's buffer and copies it into the
+// output's shared-memory buffer for the writer thread (or, unbuffered, writes it).
 #include "zlog_internal.h"
 
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <pthread.h>
 
 namespace {
@@ -16,6 +18,7 @@ struct binding {
 	zlog::level_selector levels;
 	const zlog::format* fmt;
 	zlog::file_output* out;
+	zlog::buffered_output* buf; // its shared-memory buffer, null when written directly
 };
 
 } // namespace
@@ -34,6 +37,18 @@ struct library {
 	std::vector<std::unique_ptr<file_output>> outputs;
 	std::vector<std::pair<const rule*, file_output*>> rules;
 	uint64_t generation = 0;
+	std::vector<std::unique_ptr<buffered_output>> buffered; // one per buffered output
+	std::unique_ptr<writer> w;                              // their writer, null when none
+	bool inherited = false; // in a child forked from the process that opened it: no writer
+
+	buffered_output* buffered_for(const file_output* out) const
+	{
+		for (const auto& b : buffered) {
+			if (b->out == out)
+				return b.get();
+		}
+		return nullptr;
+	}
 };
 
 // Readers are the records; zlog_init, zlog_get_category and zlog_fini write. Writers go
@@ -46,6 +61,10 @@ std::map<std::string, zlog_category_t*>* const s_categories = new std::map<std::
 std::atomic<uint64_t> s_generation{0};
 std::atomic<zlog_clock_fn> s_clock{nullptr};
 std::atomic<unsigned long long> s_space_limit{0};
+// zlog_set_buffer, read by the next zlog_init.
+std::mutex s_buffer_lock;
+std::string s_buffer_dir;
+size_t s_buffer_bytes = 0;
 
 thread_local buffer t_buf; // the calling thread's record buffer
 
@@ -87,7 +106,7 @@ void bind(zlog_category_t* category, const library* lib)
 		return;
 	for (const auto& [r, out] : lib->rules) {
 		if (r->category == "*" || r->category == category->name)
-			category->bindings.push_back(binding{r->levels, r->fmt, out});
+			category->bindings.push_back(binding{r->levels, r->fmt, out, lib->buffered_for(out)});
 	}
 }
 
@@ -163,6 +182,69 @@ void gather_record(gather_state& g, const library* lib, file_output* out, const 
 	g.bytes += len;
 }
 
+// Gives each output a buffer in dir, after writing what a former process left in it; an output
+// whose buffer cannot be made is written directly, as without buffering.
+void attach_buffers(library* lib, const std::string& dir, size_t bytes)
+{
+	for (const auto& o : lib->outputs) {
+		auto b = std::make_unique<buffered_output>();
+		b->out = o.get();
+		for (const auto& [r, out] : lib->rules) {
+			if (out == o.get() && !b->note_fmt) {
+				b->note_fmt = r->fmt;
+				b->note_category = r->category == "*" ? "zlog" : r->category;
+			}
+		}
+		b->generation = lib->generation;
+		batch salvaged(*b);
+		auto salvage = [&](const ring_record& rec) {
+			if (!salvaged.add(rec)) {
+				salvaged.flush(nullptr);
+				salvaged.add(rec);
+			}
+		};
+		size_t torn = 0;
+		std::string why;
+		bool ok = b->r.open(dir, o->path(), bytes, salvage, &torn, &why);
+		salvaged.flush(nullptr);
+		if (torn > 0)
+			report("%zu records of \"%s\" were half made when the last process ended: left out", torn,
+			       o->path().c_str());
+		if (!ok) {
+			report("no record buffer for \"%s\" (%s): its records are written directly", o->path().c_str(),
+			       why.c_str());
+			continue;
+		}
+		lib->buffered.push_back(std::move(b));
+	}
+	if (lib->buffered.empty())
+		return;
+	std::vector<buffered_output*> outs;
+	for (const auto& b : lib->buffered)
+		outs.push_back(b.get());
+	lib->w = std::make_unique<writer>(std::move(outs));
+	if (!lib->w->start()) {
+		report("cannot start the log writer: records are written directly");
+		lib->w.reset();
+		for (auto& b : lib->buffered)
+			b->r.close(true);
+		lib->buffered.clear();
+	}
+}
+
+// A child forked without exec has no writer: what it logs is written directly.
+void forked_child()
+{
+	if (s_lib && s_lib->w)
+		s_lib->inherited = true;
+}
+
+// At exit, whatever way the process ends normally: the records made so far go out first.
+void drain_at_exit()
+{
+	zlog_drain(ZLOG_CLOSE_WAIT_MS);
+}
+
 } // namespace
 
 struct timespec clock_now()
@@ -197,6 +279,21 @@ int zlog_init(const char* confpath)
 	if (!open_outputs(lib.get(), confpath))
 		return -1;
 	lib->generation = s_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+	std::string buffer_dir;
+	size_t buffer_bytes;
+	{
+		std::lock_guard<std::mutex> g(s_buffer_lock);
+		buffer_dir = s_buffer_dir;
+		buffer_bytes = s_buffer_bytes;
+	}
+	if (buffer_bytes > 0) {
+		static std::once_flag s_hooks;
+		std::call_once(s_hooks, [] {
+			pthread_atfork(nullptr, nullptr, forked_child);
+			atexit(drain_at_exit);
+		});
+		attach_buffers(lib.get(), buffer_dir, buffer_bytes);
+	}
 
 	write_guard guard;
 	if (s_lib) {
@@ -255,12 +352,19 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
 	for (const binding& b : category->bindings) {
 		if (!b.levels.matches(level))
 			continue;
-		t_buf.start(lib->c.buffer_min, lib->c.buffer_max);
+		const bool buffered = b.buf && !lib->inherited;
+		// A buffered record is also cut to what its buffer can ever hold.
+		t_buf.start(lib->c.buffer_min, buffered ? std::min(lib->c.buffer_max, b.buf->r.max_record()) : lib->c.buffer_max);
 		format_render(*b.fmt, r, lib->generation, &t_buf);
 		t_buf.finish(b.fmt->ends_with_newline);
 		if (t_buf.size() == 0)
 			continue;
-		if (t_gather.depth > 0)
+		if (buffered) {
+			// Copied in, never waiting for the file; a full buffer drops it.
+			const bool kept = b.buf->r.put(t_buf.data(), t_buf.size(), r.now, level, lib->w->writing_since_ns());
+			lib->w->notify(kept && level >= ZLOG_LEVEL_ERROR,
+				       !kept || b.buf->r.used() >= b.buf->r.capacity() / 2);
+		} else if (t_gather.depth > 0)
 			gather_record(t_gather, lib, b.out, t_buf.data(), t_buf.size(), r.now);
 		else
 			b.out->write(t_buf.data(), t_buf.size(), r.now);
@@ -299,8 +403,39 @@ void zlog_fini(void)
 	flush_gathered(t_gather, s_lib);
 	for (auto& [name, category] : *s_categories)
 		bind(category, nullptr);
-	delete s_lib;
+	library* lib = s_lib;
 	s_lib = nullptr;
+	if (!lib)
+		return;
+	if (lib->inherited)
+		return; // its writer is the parent's: leave the parent's state alone
+	if (lib->w) {
+		const bool drained = lib->w->drain(ZLOG_CLOSE_WAIT_MS);
+		if (!lib->w->stop(drained ? ZLOG_CLOSE_WAIT_MS : 0)) {
+			// Stuck in a write: the thread keeps its outputs; the buffers keep what it has
+			// not written for the next start.
+			report("the log file does not take writes: its last records are left for the next start");
+			return;
+		}
+		for (auto& b : lib->buffered)
+			b->r.close(b->r.used() == 0);
+	}
+	delete lib;
+}
+
+int zlog_drain(int timeout_ms)
+{
+	read_guard guard;
+	if (!s_lib || !s_lib->w || s_lib->inherited)
+		return 0;
+	return s_lib->w->drain(timeout_ms < 0 ? 0 : timeout_ms) ? 0 : -1;
+}
+
+void zlog_set_buffer(const char* dir, size_t bytes)
+{
+	std::lock_guard<std::mutex> g(s_buffer_lock);
+	s_buffer_dir = dir ? dir : "";
+	s_buffer_bytes = dir && *dir ? bytes : 0;
 }
 
 void zlog_set_clock_for_test(zlog_clock_fn clock)

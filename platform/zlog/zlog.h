@@ -4,8 +4,9 @@
  * so this library stands in for it on the PC and on the board.
  *
  * Called by the logging front-end (modules/logger/mylog): zlog_init and zlog_get_category at
- * start-up on the main thread, vzlog from any thread, zlog_fini at the end. It owns the log
- * files named by the rules (one descriptor each, opened with O_APPEND) and their archives.
+ * start-up on the main thread, vzlog from any thread, zlog_drain before a reboot, zlog_fini at
+ * the end. It owns the log files named by the rules (one descriptor each, opened with
+ * O_APPEND) and their archives, their record buffers in shared memory and its writer thread.
  *
  * The configuration, as far as this library reads it:
  *
@@ -38,12 +39,30 @@
  * The strftime part of a time stamp is formatted at most once per second per thread
  * (localtime_r, cached); only the milliseconds change between records of one second.
  *
- * Records: each record is formatted into its thread's buffer and written with one write(2)
- * under the file's lock, so records of different threads never interleave. A record longer
- * than "buffer max" is cut to buffer max bytes at a UTF-8 character boundary; when its format
- * ends with a newline, the cut record still ends with one.
+ * Records: each record is formatted into its thread's buffer. A record longer than "buffer
+ * max" is cut to buffer max bytes at a UTF-8 character boundary; when its format ends with a
+ * newline, the cut record still ends with one.
  *
- * Gathering (zlog_gather_begin): while a thread gathers, its records are formatted as above
+ * Buffered writing (zlog_set_buffer before zlog_init): each log file gets a record buffer in
+ * shared memory, the file "<dir>/zlog-<hash of the log path>.ring" (dir is meant to be a
+ * tmpfs such as /dev/shm: no writes to the card, and it outlives the process). The thread
+ * that logs only copies its record in and never waits for the file; the library's writer
+ * thread writes the records, many to a write(2) (at most 64 KiB, never across a local day or
+ * a renaming point), whole and in the order they were copied in, through the same rotation
+ * and space limit as single records. It sleeps until a record comes, then lets records
+ * gather for up to 100 ms; an error or fatal record, a drain, closing or a half-full buffer
+ * make it write at once. A record is cut to a quarter of the buffer if that is less than
+ * buffer max. A full buffer drops the newest records, and once the file takes writes again
+ * the writer puts "log: N records dropped while the log file did not take writes for S s"
+ * (warn level, in the file's format) where they were dropped. A record's space is freed only
+ * after its write returned: when the process dies, the next zlog_init writes what was
+ * committed and not yet written, in order, before anything else; a record half copied at the
+ * instant of the kill is left out. zlog_fini waits for the writer (ZLOG_CLOSE_WAIT_MS at
+ * most) and deletes an emptied buffer's file. Without buffering, each record is written with
+ * one write(2) under the file's lock by the thread that logs it, so records of different
+ * threads never interleave.
+ *
+ * Gathering (zlog_gather_begin), for files written directly: while a thread gathers, its records are formatted as above
  * but kept in a buffer of that thread, and zlog_gather_flush writes them with one write(2)
  * per output, through the same rotation and space limit as a single record (the batch is
  * dated by its first record). A record of level error or above is written at once, together
@@ -119,6 +138,19 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
 void zlog_gather_begin(void);
 void zlog_gather_end(void);
 void zlog_gather_flush(void);
+
+/* Buffered writing (see above) for the next zlog_init: the directory of the record buffers and
+ * the bytes of each; NULL, "" or 0 for none (the default). Call it before zlog_init. */
+void zlog_set_buffer(const char* dir, size_t bytes);
+
+/* Waits until every record made before the call is in its file, at most timeout_ms: 0 when
+ * they are (or nothing is buffered), -1 when the time ran out (what is left stays in the
+ * buffer, for the writer or the next start). For the thread about to end the process. */
+int zlog_drain(int timeout_ms);
+
+/* The longest zlog_fini and the end of the process wait for the writer, in milliseconds: a
+ * card stalled for good must not hold the exit. */
+#define ZLOG_CLOSE_WAIT_MS 3000
 
 /* Closes the outputs and releases the library (writing the calling thread's gathered
  * records first; other threads' gathered records are dropped). */

@@ -1,15 +1,20 @@
 // Internals of our logging library, shared by its files: the record buffer and the compiled
 // formats (zlog_format.cpp), the parsed configuration (zlog_conf.cpp), the file outputs with
-// their rotation (zlog_output.cpp). zlog.cpp holds the library's state and its four calls.
+// their rotation (zlog_output.cpp), the shared-memory record buffer (zlog_ring.h) and the
+// writer thread that empties it (zlog_writer.cpp). zlog.cpp holds the library's state and its
+// four calls.
 // Formatting runs on the logging thread without a lock; writing holds the output's lock.
 #pragma once
 
 #include "zlog.h"
+#include "zlog_ring.h"
 
 #include <cstdarg>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -150,6 +155,9 @@ struct conf {
 	long long space_limit = 0; // zlog_set_space_limit at zlog_init; 0: none
 };
 
+// Start of the local day after the one that holds t: a batch never spans two days.
+time_t day_end_after(time_t t);
+
 // Reads and checks the configuration file. On an error writes "zlog: <file>:<line>: <why>"
 // to standard error and returns false.
 bool conf_load(const char* path, conf* out);
@@ -173,6 +181,9 @@ public:
 	// Opens the file at start-up and deletes expired archives; false with the reason.
 	bool open_at_start(std::string* why);
 	void write(const char* data, size_t len, const struct timespec& now);
+	// Bytes the file takes before a record would rename it (size field or space limit);
+	// a batch that fits is written as its records would be one by one.
+	long long room();
 
 	const std::string& path() const { return path_; }
 	const rotation& rot() const { return rot_; }
@@ -212,6 +223,82 @@ private:
 	time_t early_failed_at_ = -1;   // second of the last failed early renaming
 	std::vector<archive> archives_; // daily: the archives, oldest first
 	long long archived_ = 0;        // daily: bytes in archives_
+};
+
+// A log file written through its shared-memory buffer by the writer thread.
+struct buffered_output {
+	file_output* out = nullptr;
+	const format* note_fmt = nullptr; // format of the writer's own lines (the file's first rule)
+	std::string note_category;        // that rule's category ("zlog" for "*")
+	uint64_t generation = 0;
+	ring r;
+};
+
+// Records of one buffered output gathered into writes: at most BATCH_MAX bytes, one local day
+// and what the file takes before a renaming each; a larger record is written alone.
+class batch {
+public:
+	static constexpr size_t BATCH_MAX = 64 * 1024;
+	explicit batch(buffered_output& b) : b_(b) {}
+	// False when the record could not be taken without writing first (call flush).
+	bool add(const ring_record& rec);
+	// Writes what was added; writing_since_ns (may be null) holds the write's start meanwhile.
+	void flush(std::atomic<int64_t>* writing_since_ns);
+	bool empty() const { return text_.empty(); }
+
+private:
+	buffered_output& b_;
+	std::string text_;
+	struct timespec first_ {};
+	time_t day_end_ = 0;
+	long long room_ = 0;
+	buffer note_;
+};
+
+// The library's writer thread: sleeps until a record is committed (no timer while idle), waits
+// a moment for more unless an error, a drain or a filling buffer hurries it, and writes every
+// buffered output's records in as few writes as it can, in order, freeing their space after
+// each write. Makers call notify after each put; drain waits for what was made so far.
+class writer {
+public:
+	// Time the writer lets records gather after the first one before it writes them.
+	static constexpr int GATHER_MS = 100;
+
+	explicit writer(std::vector<buffered_output*> outs);
+	writer(const writer&) = delete;
+	writer& operator=(const writer&) = delete;
+	~writer();
+
+	bool start();
+	void notify(bool urgent, bool filling);
+	// True when every record put before the call is written, false when timeout_ms passed.
+	bool drain(int timeout_ms);
+	// Asks the thread to end after writing what is committed; true when it ended within
+	// timeout_ms (then it is joined), false when it is stuck in a write (then it is detached
+	// and the outputs must stay alive).
+	bool stop(int timeout_ms);
+	int64_t writing_since_ns() const { return writing_since_ns_.load(std::memory_order_relaxed); }
+
+private:
+	enum { BUSY, IDLE, GATHERING };
+	void run();
+	bool write_available();
+	bool committed_pending() const;
+	bool filling() const;
+	void kick();
+
+	std::vector<buffered_output*> outs_;
+	pthread_t thread_{};
+	bool started_ = false;
+	std::atomic<uint32_t> wake_{0};      // futex: bumped to wake the writer
+	std::atomic<int> mode_{BUSY};
+	std::atomic<bool> urgent_{false};
+	std::atomic<bool> stop_{false};
+	std::atomic<bool> ended_{false};
+	std::atomic<int> drains_{0};         // drain calls in progress
+	std::atomic<uint32_t> written_{0};   // futex: bumped after each write, for drain
+	std::atomic<int> drain_waiters_{0};
+	std::atomic<int64_t> writing_since_ns_{0};
 };
 
 } // namespace zlog

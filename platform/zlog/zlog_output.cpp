@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -146,6 +147,29 @@ void file_output::set_day(time_t t)
 	tm.tm_sec = 0;
 	tm.tm_isdst = -1;
 	day_end_ = mktime(&tm);
+}
+
+time_t day_end_after(time_t t)
+{
+	struct tm tm;
+	localtime_r(&t, &tm);
+	tm.tm_mday += 1;
+	tm.tm_hour = 0;
+	tm.tm_min = 0;
+	tm.tm_sec = 0;
+	tm.tm_isdst = -1;
+	return mktime(&tm);
+}
+
+long long file_output::room()
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	long long room = LLONG_MAX;
+	if (rot_.kind == rotation_kind::size)
+		room = rot_.bytes - size_;
+	if (space_limit_ > 0)
+		room = std::min(room, space_limit_ / 4 - size_);
+	return room;
 }
 
 void file_output::write(const char* data, size_t len, const struct timespec& now)

@@ -328,11 +328,14 @@ TEST(MylogTest, LogDirectoryStaysWithinVehicledLogMaxMb)
 	EXPECT_NE(home.log().find("drive 039999"), std::string::npos);
 }
 
-// A gathering thread's records wait until it pauses: a sleep or a command writes them first,
-// so none waits through the pause or is lost with a command that reboots.
+// Written directly (no shared-memory buffer), a gathering thread's records wait until it
+// pauses: a sleep or a command writes them first, so none waits through the pause or is lost
+// with a command that reboots.
 TEST(MylogTest, GatheredRecordsGoOutBeforeEachPause)
 {
 	TempHome home;
+	ScopedEnv direct("VEHICLED_LOG_BUFFER_KB", "0");
+	settings_reload();
 	home.open_log();
 	auto logged = [&](const char* text) { return home.log().find(text) != std::string::npos; };
 	my_log_gather_begin();

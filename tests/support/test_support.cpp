@@ -130,6 +130,7 @@ ScopedEnv::~ScopedEnv()
 TempHome::TempHome() : dir_(make_temp_dir("vehicled-home"))
 {
 	env_.emplace("VEHICLED_HOME", dir_);
+	buffer_env_.emplace("VEHICLED_LOG_BUFFER_DIR", dir_);
 	settings_reload();
 }
 
@@ -139,12 +140,19 @@ TempHome::~TempHome()
 		my_log_close();
 	remove_tree(dir_);
 	env_.reset();
+	buffer_env_.reset();
 	settings_reload();
 }
 
 void TempHome::write(const std::string& relative, const std::string& content, int mode) const
 {
 	write_file(path(relative), content, mode);
+}
+
+std::string TempHome::log() const
+{
+	my_log_drain(); // what the writer thread has not written yet
+	return read("log/log.log");
 }
 
 std::string TempHome::read(const std::string& relative) const
@@ -318,7 +326,11 @@ VehicledProcess::VehicledProcess(const std::map<std::string, std::string>& env, 
 				 const char* binary)
 	: dir_(workdir)
 {
-	SpawnEnvironment envp(env);
+	// The log's shared-memory buffer in the work directory, unless the test names one: a
+	// killed controller's buffer goes with the test's files, never left in /dev/shm.
+	std::map<std::string, std::string> with_buffer = env;
+	with_buffer.emplace("VEHICLED_LOG_BUFFER_DIR", workdir);
+	SpawnEnvironment envp(with_buffer);
 
 	posix_spawn_file_actions_t actions;
 	posix_spawn_file_actions_init(&actions);

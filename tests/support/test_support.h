@@ -49,11 +49,13 @@ public:
 	std::string read(const std::string& relative) const;
 	// Opens the controller's log in this home (mylog_init); closed again at the end.
 	void open_log();
-	std::string log() const { return read("log/log.log"); }
+	// log/log.log once the records made so far are written.
+	std::string log() const;
 
 private:
 	std::string dir_;
 	std::optional<ScopedEnv> env_;
+	std::optional<ScopedEnv> buffer_env_;
 	bool log_open_ = false;
 };
 

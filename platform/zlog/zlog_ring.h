@@ -1,0 +1,124 @@
+// The record buffer of one log file, in shared memory that outlives the process: the threads
+// that log copy their formatted records into it (ring::put), the library's writer thread takes
+// them out in order and writes them (zlog_writer.cpp), and the next start writes what a killed
+// process left committed and unwritten (ring::open, before the file's first new record).
+// Owned by the library's state (zlog.cpp), one per file output.
+//
+// Layout of the file "<dir>/zlog-<hash of the log path>.ring": a header page, then the data
+// area, a circle of records at increasing positions (position modulo capacity is the offset).
+// Each record is a 24-byte header and its bytes, padded to 8. A header is written whole, as
+// "being written", before the reservation's end (head) moves past it, so every position
+// below head starts a header that can be trusted; the bytes follow, and then the header's
+// state turns "committed". A record whose maker died before that stays "being written" and
+// is skipped, never written torn.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace zlog {
+
+// What a record header holds in its state word.
+enum : uint32_t {
+	REC_WRITING = 0,   // reserved, bytes still being copied
+	REC_COMMITTED = 1, // a record, whole
+	REC_PAD = 2,       // the rest of the area up to its end is unused; go on at offset 0
+	REC_DROPPED = 3,   // a note: so many records were dropped (payload: drop_note)
+};
+
+struct rec_header {
+	uint32_t state; // accessed atomically
+	uint32_t len;   // bytes of the record that follow
+	int64_t sec;    // the record's time stamp
+	int32_t nsec;
+	int32_t level;
+};
+static_assert(sizeof(rec_header) == 24, "record header layout is shared with the next start");
+
+struct drop_note {
+	uint64_t count;    // records dropped
+	int64_t since_ns;  // wall-clock start of the write the file was stuck in (or of the first drop)
+};
+
+struct ring_header {
+	uint64_t magic;
+	uint32_t version;
+	uint32_t data_offset; // bytes from the start of the file to the data area
+	uint64_t capacity;    // bytes of the data area, a multiple of 8
+	uint64_t head;        // next position to reserve (atomic)
+	uint64_t tail;        // every record below it is in the log file (atomic)
+};
+
+// One record as the writer or the salvage sees it.
+struct ring_record {
+	uint32_t state;
+	const char* data;
+	uint32_t len;
+	struct timespec now;
+	uint64_t next; // position after the record
+};
+
+class ring {
+public:
+	ring() = default;
+	ring(const ring&) = delete;
+	ring& operator=(const ring&) = delete;
+	~ring();
+
+	// The file's name for a log path in dir.
+	static std::string file_name(const std::string& dir, const std::string& log_path);
+
+	// Maps (creating or taking over) the ring of log_path in dir, first handing each whole
+	// record that a former process left unwritten to salvage, in order (torn ones are counted
+	// in *torn and skipped), then starting empty with capacity bytes of data. False, with the
+	// reason, when the file cannot be made ours (another process holds it, it belongs to
+	// another user, it is not a plain file, the directory is missing).
+	bool open(const std::string& dir, const std::string& log_path, size_t capacity,
+		  const std::function<void(const ring_record&)>& salvage, size_t* torn, std::string* why);
+	// Unmaps it; remove also deletes the file (everything in it has been written).
+	void close(bool remove);
+	bool is_open() const { return hdr_ != nullptr; }
+
+	// Copies one record in; false when it does not fit (the record is counted as dropped).
+	// Never waits for the file.
+	bool put(const char* data, size_t len, const struct timespec& now, int level, int64_t writing_since_ns);
+	// Largest record put() can ever take.
+	size_t max_record() const { return capacity_ / 4 - sizeof(rec_header); }
+
+	// The record at position pos: 1 with it in *out (a record, a note or a pad), 0 when pos
+	// is head or its record is still being written (out->state REC_WRITING, out->next set),
+	// -1 when the header is not sound.
+	int record_at(uint64_t pos, ring_record* out) const;
+	uint64_t head() const;
+	uint64_t tail() const;
+	// Everything below pos has been written: its space is free again.
+	void release(uint64_t pos);
+	// Bytes reserved and not yet released.
+	uint64_t used() const { return head() - tail(); }
+	size_t capacity() const { return capacity_; }
+	const std::string& file() const { return path_; }
+
+private:
+	bool map(size_t len, std::string* why);
+	void scan_old(const std::function<void(const ring_record&)>& salvage, size_t* torn);
+	static uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+	char* data() const { return base_ + hdr_->data_offset; }
+	rec_header* header_at(uint64_t pos) const { return reinterpret_cast<rec_header*>(data() + pos % capacity_); }
+
+	std::mutex reserve_;            // makers' reservations, one at a time (copies run outside it)
+	char* base_ = nullptr;          // the mapping
+	size_t map_len_ = 0;
+	ring_header* hdr_ = nullptr;
+	size_t capacity_ = 0;
+	int fd_ = -1;
+	std::string path_;
+	uint64_t dropped_ = 0;          // under reserve_: records dropped since the last note
+	int64_t dropped_since_ns_ = 0;  // under reserve_: start of that stall
+};
+
+} // namespace zlog

@@ -1,0 +1,321 @@
+// The library's writer thread and its batches: the only writer of the buffered log files. It
+// sleeps on a futex until a maker commits a record, lets records gather for GATHER_MS (unless
+// an error, a drain, closing or a half-full buffer hurries it), then writes them many to a
+// write(2), whole and in the order they were reserved, and frees their space only once the
+// write has returned, so that a kill during a stalled write loses nothing.
+#include "zlog_internal.h"
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace zlog {
+
+namespace {
+
+void futex_wait(std::atomic<uint32_t>* word, uint32_t seen, int timeout_ms)
+{
+	struct timespec ts;
+	struct timespec* t = nullptr;
+	if (timeout_ms >= 0) {
+		ts.tv_sec = timeout_ms / 1000;
+		ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000;
+		t = &ts;
+	}
+	// Returns at once when the word no longer holds seen: a wake-up is never missed.
+	syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, t, nullptr, 0);
+}
+
+void futex_wake(std::atomic<uint32_t>* word, int n)
+{
+	syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+}
+
+int64_t ns_of(const struct timespec& t)
+{
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The writer's own line in the output's format, at warn level.
+void render_line(buffered_output& b, const struct timespec& now, buffer* buf, const char* fmt, ...)
+	__attribute__((format(printf, 4, 5)));
+void render_line(buffered_output& b, const struct timespec& now, buffer* buf, const char* fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	record r{b.note_category.data(), b.note_category.size(), "", 0, "", 0, 0, ZLOG_LEVEL_WARN, fmt, &ap, now};
+	buf->start(256, 4096);
+	format_render(*b.note_fmt, r, b.generation, buf);
+	buf->finish(b.note_fmt->ends_with_newline);
+	va_end(ap);
+}
+
+} // namespace
+
+bool batch::add(const ring_record& rec)
+{
+	const char* data = rec.data;
+	size_t len = rec.len;
+	if (rec.state == REC_DROPPED) {
+		drop_note note;
+		memcpy(&note, rec.data, sizeof note);
+		const int64_t stalled = ns_of(rec.now) - note.since_ns;
+		render_line(b_, rec.now, &note_, "log: %llu records dropped while the log file did not take writes for %.1f s",
+			    static_cast<unsigned long long>(note.count), stalled > 0 ? stalled / 1e9 : 0.0);
+		data = note_.data();
+		len = note_.size();
+	}
+	if (len == 0)
+		return true;
+	if (text_.empty()) {
+		first_ = rec.now;
+		day_end_ = day_end_after(rec.now.tv_sec);
+		room_ = b_.out->room();
+	} else if (text_.size() + len > BATCH_MAX || rec.now.tv_sec >= day_end_ ||
+		   static_cast<long long>(text_.size() + len) > room_) {
+		return false;
+	}
+	text_.append(data, len);
+	return true;
+}
+
+void batch::flush(std::atomic<int64_t>* writing_since_ns)
+{
+	if (text_.empty())
+		return;
+	if (writing_since_ns)
+		writing_since_ns->store(ns_of(clock_now()), std::memory_order_relaxed);
+	b_.out->write(text_.data(), text_.size(), first_);
+	if (writing_since_ns)
+		writing_since_ns->store(0, std::memory_order_relaxed);
+	text_.clear();
+	if (text_.capacity() > 4 * BATCH_MAX)
+		text_.shrink_to_fit();
+}
+
+writer::writer(std::vector<buffered_output*> outs) : outs_(std::move(outs))
+{
+}
+
+writer::~writer()
+{
+	if (started_)
+		stop(0);
+}
+
+bool writer::start()
+{
+	// The writer takes no signal: whatever the process does with them stays with its own
+	// threads.
+	sigset_t all;
+	sigset_t old;
+	sigfillset(&all);
+	pthread_sigmask(SIG_SETMASK, &all, &old);
+	int rc = pthread_create(
+		&thread_, nullptr,
+		[](void* self) -> void* {
+			static_cast<writer*>(self)->run();
+			return nullptr;
+		},
+		this);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (rc != 0)
+		return false;
+	pthread_setname_np(thread_, "zlog-writer");
+	started_ = true;
+	return true;
+}
+
+bool writer::committed_pending() const
+{
+	for (const buffered_output* b : outs_) {
+		uint64_t pos = b->r.tail();
+		for (;;) {
+			ring_record rec;
+			if (b->r.record_at(pos, &rec) != 1)
+				break;
+			if (rec.state != REC_PAD)
+				return true;
+			pos = rec.next;
+		}
+	}
+	return false;
+}
+
+bool writer::filling() const
+{
+	for (const buffered_output* b : outs_) {
+		if (b->r.used() >= b->r.capacity() / 2)
+			return true;
+	}
+	return false;
+}
+
+// Writes every committed record of every output; true when any space was freed.
+bool writer::write_available()
+{
+	bool freed = false;
+	auto released = [&](buffered_output* b, uint64_t pos) {
+		b->r.release(pos);
+		freed = true;
+		written_.fetch_add(1, std::memory_order_seq_cst);
+		if (drain_waiters_.load(std::memory_order_seq_cst) > 0)
+			futex_wake(&written_, INT_MAX);
+	};
+	for (buffered_output* b : outs_) {
+		batch bt(*b);
+		const uint64_t start = b->r.tail();
+		uint64_t pos = start;
+		for (;;) {
+			ring_record rec;
+			int got = b->r.record_at(pos, &rec);
+			if (got < 0) {
+				// Only a fault of this process can get here: what follows cannot be found.
+				report("record buffer %s is damaged: %llu bytes of records skipped", b->r.file().c_str(),
+				       static_cast<unsigned long long>(b->r.head() - pos));
+				pos = b->r.head();
+				break;
+			}
+			if (got == 0)
+				break;
+			if (rec.state != REC_PAD && !bt.add(rec)) {
+				bt.flush(&writing_since_ns_);
+				released(b, pos);
+				bt.add(rec);
+			}
+			pos = rec.next;
+		}
+		bt.flush(&writing_since_ns_);
+		if (pos != b->r.tail())
+			released(b, pos);
+	}
+	return freed;
+}
+
+void writer::run()
+{
+	for (;;) {
+		write_available();
+		if (stop_.load(std::memory_order_seq_cst))
+			break;
+		// Asleep until a maker commits a record; the mode says so to the makers, and the
+		// check after it catches a record committed before they could see it.
+		uint32_t seen = wake_.load(std::memory_order_seq_cst);
+		mode_.store(IDLE, std::memory_order_seq_cst);
+		if (committed_pending() || stop_.load(std::memory_order_seq_cst)) {
+			mode_.store(BUSY, std::memory_order_seq_cst);
+			continue;
+		}
+		futex_wait(&wake_, seen, -1);
+		mode_.store(BUSY, std::memory_order_seq_cst);
+		// Let the rest of the burst come, so that it goes out in one write.
+		auto hurried = [this] {
+			return urgent_.load(std::memory_order_seq_cst) || drains_.load(std::memory_order_seq_cst) > 0 ||
+			       stop_.load(std::memory_order_seq_cst) || filling();
+		};
+		if (!hurried()) {
+			seen = wake_.load(std::memory_order_seq_cst);
+			mode_.store(GATHERING, std::memory_order_seq_cst);
+			if (!hurried())
+				futex_wait(&wake_, seen, GATHER_MS);
+			mode_.store(BUSY, std::memory_order_seq_cst);
+		}
+		urgent_.store(false, std::memory_order_seq_cst);
+	}
+	ended_.store(true, std::memory_order_seq_cst);
+	written_.fetch_add(1, std::memory_order_seq_cst);
+	futex_wake(&written_, INT_MAX);
+}
+
+void writer::kick()
+{
+	int m = mode_.load(std::memory_order_seq_cst);
+	if (m != BUSY && mode_.compare_exchange_strong(m, BUSY, std::memory_order_seq_cst)) {
+		wake_.fetch_add(1, std::memory_order_seq_cst);
+		futex_wake(&wake_, 1);
+	}
+}
+
+void writer::notify(bool urgent, bool filling)
+{
+	if (urgent)
+		urgent_.store(true, std::memory_order_seq_cst);
+	int m = mode_.load(std::memory_order_seq_cst);
+	if (m == BUSY || (m == GATHERING && !urgent && !filling))
+		return;
+	if (mode_.compare_exchange_strong(m, BUSY, std::memory_order_seq_cst)) {
+		wake_.fetch_add(1, std::memory_order_seq_cst);
+		futex_wake(&wake_, 1);
+	}
+}
+
+bool writer::drain(int timeout_ms)
+{
+	std::vector<uint64_t> target;
+	target.reserve(outs_.size());
+	for (const buffered_output* b : outs_)
+		target.push_back(b->r.head());
+	auto done = [&] {
+		for (size_t i = 0; i < outs_.size(); i++) {
+			if (outs_[i]->r.tail() < target[i])
+				return false;
+		}
+		return true;
+	};
+	if (done())
+		return true;
+	drains_.fetch_add(1, std::memory_order_seq_cst);
+	drain_waiters_.fetch_add(1, std::memory_order_seq_cst);
+	kick();
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	bool ok = false;
+	for (;;) {
+		uint32_t seen = written_.load(std::memory_order_seq_cst);
+		if (done()) {
+			ok = true;
+			break;
+		}
+		if (ended_.load(std::memory_order_seq_cst))
+			break;
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0)
+			break;
+		futex_wait(&written_, seen, static_cast<int>(left.count()));
+	}
+	drain_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+	drains_.fetch_sub(1, std::memory_order_seq_cst);
+	return ok;
+}
+
+bool writer::stop(int timeout_ms)
+{
+	if (!started_)
+		return true;
+	stop_.store(true, std::memory_order_seq_cst);
+	drain_waiters_.fetch_add(1, std::memory_order_seq_cst);
+	kick();
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		uint32_t seen = written_.load(std::memory_order_seq_cst);
+		if (ended_.load(std::memory_order_seq_cst))
+			break;
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0)
+			break;
+		futex_wait(&written_, seen, static_cast<int>(left.count()));
+	}
+	drain_waiters_.fetch_sub(1, std::memory_order_seq_cst);
+	started_ = false;
+	if (ended_.load(std::memory_order_seq_cst)) {
+		pthread_join(thread_, nullptr);
+		return true;
+	}
+	pthread_detach(thread_);
+	return false;
+}
+
+} // namespace zlog
