@@ -1,13 +1,19 @@
 // The simulated world around the controller and the simulated chips' inputs file.
 #include "sim_world.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cctype>
 #include <csignal>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <unistd.h>
 #include <vector>
@@ -81,6 +87,9 @@ std::string format_value(double value)
 	return text;
 }
 
+bool read_inputs_text(const std::string& path, std::string& text);
+std::vector<std::string> lines_of(const std::string& text);
+
 } // namespace
 
 WorldView read_world(const std::string& dir)
@@ -106,9 +115,10 @@ WorldView read_world(const std::string& dir)
 std::map<std::string, double> read_inputs(const std::string& path)
 {
 	std::map<std::string, double> values;
-	std::ifstream in(path);
-	std::string line;
-	while (std::getline(in, line)) {
+	std::string text;
+	if (!read_inputs_text(path, text))
+		return values;
+	for (const auto& line : lines_of(text)) {
 		std::string key = key_of(line);
 		if (key.empty())
 			continue;
@@ -141,15 +151,95 @@ std::string check_inputs(const std::map<std::string, double>& values)
 	return "";
 }
 
-bool write_inputs(const std::string& path, const std::map<std::string, double>& values)
+namespace {
+
+// The inputs file's text, read safely: a regular file only, opened without blocking, at most
+// INPUTS_MAX_BYTES (what the board reads of it too).
+constexpr size_t INPUTS_MAX_BYTES = 64 * 1024;
+
+bool read_inputs_text(const std::string& path, std::string& text)
+{
+	text.clear();
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd < 0)
+		return errno == ENOENT;	// no file yet: written new
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		errno = EINVAL;
+		return false;
+	}
+	char buf[4096];
+	while (text.size() < INPUTS_MAX_BYTES) {
+		ssize_t n = read(fd, buf, std::min(sizeof buf, INPUTS_MAX_BYTES - text.size()));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		text.append(buf, static_cast<size_t>(n));
+	}
+	close(fd);
+	return true;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
 {
 	std::vector<std::string> lines;
-	{
-		std::ifstream in(path);
-		std::string line;
-		while (std::getline(in, line))
-			lines.push_back(line);
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t nl = text.find('\n', at);
+		if (nl == std::string::npos)
+			nl = text.size();
+		lines.push_back(text.substr(at, nl - at));
+		at = nl + 1;
 	}
+	return lines;
+}
+
+// Writers of this process take turns here; other processes (a second viewer, a script that
+// takes the same lock) through flock on "<inputs>.lock" beside the file, which is never
+// renamed and so stays the one lock of the file. Readers need no lock: they always find a
+// whole file, the old or the new one.
+std::mutex s_write_lock;
+
+class FileLock {
+public:
+	explicit FileLock(const std::string& path)
+	{
+		fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+		if (fd_ < 0)
+			return;
+		while (flock(fd_, LOCK_EX) != 0) {
+			if (errno != EINTR) {
+				close(fd_);
+				fd_ = -1;
+				return;
+			}
+		}
+	}
+	~FileLock()
+	{
+		if (fd_ >= 0)
+			close(fd_);	// releases the lock
+	}
+	bool held() const { return fd_ >= 0; }
+
+private:
+	int fd_ = -1;
+};
+
+} // namespace
+
+bool write_inputs(const std::string& path, const std::map<std::string, double>& values)
+{
+	std::lock_guard<std::mutex> in_process(s_write_lock);
+	FileLock between_processes(path + ".lock");
+	if (!between_processes.held())
+		return false;
+	std::string old_text;
+	if (!read_inputs_text(path, old_text))
+		return false;
+	std::vector<std::string> lines = lines_of(old_text);
 	std::map<std::string, double> left = values;
 	for (auto& line : lines) {
 		auto it = left.find(key_of(line));
@@ -164,11 +254,23 @@ bool write_inputs(const std::string& path, const std::map<std::string, double>& 
 	for (const auto& line : lines)
 		text += line + "\n";
 
-	std::string temp = path + ".viewer-tmp";
-	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	// A temporary file of its own for each write, beside the file (the same file system, so
+	// the rename replaces it in one step).
+	std::string temp = path + ".XXXXXX";
+	int fd = mkostemp(temp.data(), O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+	bool ok = fchmod(fd, 0644) == 0;
+	size_t done = 0;
+	while (ok && done < text.size()) {
+		ssize_t n = write(fd, text.data() + done, text.size() - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		ok = n > 0;
+		if (ok)
+			done += static_cast<size_t>(n);
+	}
+	ok = ok && fsync(fd) == 0;
 	int saved = errno;
 	ok = close(fd) == 0 && ok;
 	if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
@@ -180,8 +282,31 @@ bool write_inputs(const std::string& path, const std::map<std::string, double>& 
 	return true;
 }
 
+void remove_orphaned_temporaries(const std::string& path)
+{
+	size_t slash = path.rfind('/');
+	std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+	std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+	DIR* d = opendir(dir.c_str());
+	if (!d)
+		return;
+	while (dirent* e = readdir(d)) {
+		std::string name = e->d_name;
+		if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+			continue;
+		bool temp = true;
+		for (size_t i = prefix.size(); i < name.size(); i++)
+			temp = temp && std::isalnum(static_cast<unsigned char>(name[i]));
+		if (temp)
+			unlink((dir + "/" + name).c_str());
+	}
+	closedir(d);
+}
+
 void WorldWatcher::start(const std::string& state_dir, const std::string& inputs_path)
 {
+	if (!inputs_path.empty())
+		remove_orphaned_temporaries(inputs_path);
 	state_dir_ = state_dir;
 	inputs_path_ = inputs_path;
 	thread_ = std::thread([this] { run(); });

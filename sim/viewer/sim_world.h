@@ -21,13 +21,19 @@ WorldView read_world(const std::string& state_dir);
 // The inputs file's numeric "key=value" lines (other lines skipped), as the board reads them.
 std::map<std::string, double> read_inputs(const std::string& path);
 
+// Removes temporary files of writes that never finished ("<inputs>.XXXXXX", left by a viewer
+// that was killed mid-write).
+void remove_orphaned_temporaries(const std::string& path);
+
 // Checks a change of the inputs that the page's controls may make: known keys only, each
 // within what its chip can measure. Empty when fine, else the reason.
 std::string check_inputs(const std::map<std::string, double>& values);
 
 // Writes values into the inputs file: lines of those keys are replaced, the other lines kept,
-// new keys appended; the file is written whole (temporary file beside it, synced, renamed over)
-// so the board reads the old or the new file, never half of one. False with errno on failure.
+// new keys appended. Writers take turns (a mutex in this process, flock on "<inputs>.lock"
+// between processes), so no change is lost; each writes a temporary file of its own beside the
+// file, syncs it and renames it over, so a reader sees the old or the new file, never half of
+// one. False with errno on failure.
 bool write_inputs(const std::string& path, const std::map<std::string, double>& values);
 
 class WorldWatcher {

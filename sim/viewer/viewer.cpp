@@ -1,9 +1,12 @@
 // The simulation viewer: its HTTP routes and the parts that feed them.
 #include "viewer.h"
 
+#include "connection_pool.h"
+
 #include <httplib.h>
 #include <cJSON.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -21,6 +24,33 @@ constexpr size_t MAX_BODY = 4096;
 constexpr auto KEEP_ALIVE = std::chrono::seconds(15);
 // Kernel send buffer of each connection, beside the viewer's own queue.
 constexpr int SOCKET_BUFFER = 128 * 1024;
+
+// Connections that arrive together (a burst of pages, a reconnecting stream beside them) wait
+// in the kernel until accepted; the library's own backlog of 5 drops the rest, whose clients
+// then retry a second later.
+constexpr int LISTEN_BACKLOG = 256;
+
+// The library's server with its listening socket's backlog widened after the bind.
+class BoundedServer : public httplib::Server {
+public:
+	bool widen_backlog(int backlog) { return ::listen(svr_sock_, backlog) == 0; }
+};
+
+// Refusals close their connection: a refused client that kept it open would hold a thread
+// for the keep-alive time, which is how the stream's refusals used to fill the pool. The
+// library keeps a connection open whatever the response's headers say; a content provider
+// that answers false once the whole body is out makes it close that one.
+void refuse(httplib::Response& res, const std::string& text)
+{
+	res.status = 503;
+	res.set_header("Connection", "close");
+	res.set_header("Retry-After", "2");
+	res.set_content_provider(text.size(), "text/plain", [text](size_t offset, size_t length, httplib::DataSink& sink) {
+		if (offset < text.size())
+			sink.write(text.data() + offset, std::min(length, text.size() - offset));
+		return false;
+	});
+}
 
 bool read_whole(const std::string& path, std::string& out)
 {
@@ -79,11 +109,21 @@ bool Viewer::start()
 	}
 	world_.start(options_.state_dir, options_.inputs_path);
 
-	server_ = std::make_unique<httplib::Server>();
-	// One thread per open page (each stream holds its thread) and a few for the rest.
-	size_t threads = options_.max_viewers + 4;
-	server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+	auto server = std::make_unique<BoundedServer>();
+	BoundedServer* bounded = server.get();
+	server_ = std::move(server);
+	// Each stream holds its thread; threads start as connections need them, up to the bound.
+	size_t threads = std::max(options_.max_connections, options_.max_viewers + 4);
+	server_->new_task_queue = [threads] { return new ConnectionPool(threads); };
 	server_->set_write_timeout(options_.write_timeout_s, 0);
+	server_->set_read_timeout(options_.read_timeout_s, 0);
+	server_->set_keep_alive_timeout(options_.keep_alive_s);
+	server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+		if (!ConnectionPool::refusing())
+			return httplib::Server::HandlerResponse::Unhandled;
+		refuse(res, "too many connections\n");
+		return httplib::Server::HandlerResponse::Handled;
+	});
 	// Accepted sockets inherit these from the listening one: a send into a page that takes
 	// nothing gives up after the write timeout (the library's own timeout only guards the
 	// wait before a send), and the kernel holds a bounded amount for each page.
@@ -106,7 +146,15 @@ bool Viewer::start()
 		error_ = "cannot listen on " + options_.host + ":" + std::to_string(options_.port);
 		return false;
 	}
+	if (!bounded->widen_backlog(LISTEN_BACKLOG)) {
+		error_ = std::string("cannot widen the listening queue: ") + std::strerror(errno);
+		return false;
+	}
 	server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+	// The library's stop() does nothing before its loop runs: a stop() right after start()
+	// would leave the thread in accept() for good.
+	for (int i = 0; i < 2000 && !server_->is_running(); i++)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	return true;
 }
 
@@ -143,11 +191,8 @@ void Viewer::routes()
 
 	server_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
 		std::shared_ptr<ViewerQueue> viewer = state_.join();
-		if (!viewer) {
-			res.status = 503;
-			res.set_content("too many viewers\n", "text/plain");
-			return;
-		}
+		if (!viewer)
+			return refuse(res, "too many viewers\n");
 		res.set_header("Cache-Control", "no-store");
 		auto last_write = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
 		res.set_chunked_content_provider(

@@ -3,7 +3,10 @@
 // watcher (Wi-Fi, browser, clip, inputs), and takes the page's changes of the simulated
 // chips' inputs. Routes: "/" with its script and style, "/events" (Server-Sent Events: a
 // snapshot, then every change), "/state" (the snapshot as JSON), POST "/inputs".
-// start() returns once the server listens; stop() ends every thread it started.
+// Connections are bounded (ConnectionPool, max_connections), so are event streams
+// (max_viewers), and idle or slow clients are timed out: the page and its controls answer
+// while a hundred streams are asked for and slow clients hang on. start() returns once the
+// server listens; stop() ends every thread it started.
 #pragma once
 
 #include "board_link.h"
@@ -31,9 +34,16 @@ struct ViewerOptions {
 	std::string state_dir;		// VEHICLED_SIM_DIR
 	std::string inputs_path;	// VEHICLED_SIM_INPUTS
 	BrokerSettings broker;
-	size_t max_viewers = 16;
+	size_t max_viewers = 16;	// open event streams; one more is answered 503 at once
 	size_t queue_bound = 1 << 20;	// bytes of events a viewer may have outstanding
 	int write_timeout_s = 2;	// a viewer that takes nothing for this long is disconnected
+	// Connections served at once (streams, requests, slow clients); one more is answered 503
+	// at once. Far above what pages open, so that only a flood meets it.
+	size_t max_connections = 64;
+	// A client that sends nothing of its request for this long is disconnected, and a page's
+	// connection between requests is closed after it: neither holds a thread for long.
+	int read_timeout_s = 2;
+	int keep_alive_s = 2;
 };
 
 class Viewer {
