@@ -29,33 +29,33 @@ std::string holder_pid(int fd)
 
 } // namespace
 
-int instance_lock_take()
+instance_lock_result instance_lock_try(std::string* holder)
 {
 	if (s_lock_fd >= 0)
-		return 0;
+		return INSTANCE_LOCK_TAKEN;
 	const std::string path = home_path("vehicled.lock");
 	// Close-on-exec: a browser or player started later must not inherit the lock and keep
 	// it after the controller is gone.
 	int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
 	if (fd < 0) {
-		if (errno != ENOENT)
-			std::fprintf(stderr, "vehicled: cannot open %s: %s; running without the lock\n", path.c_str(),
-				     std::strerror(errno));
-		return 0;
+		if (holder)
+			*holder = errno == ENOENT ? "" : "cannot open " + path + ": " + std::strerror(errno);
+		return INSTANCE_LOCK_NO_LOCK;
 	}
 	while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
 		if (errno == EINTR)
 			continue;
-		if (errno == EWOULDBLOCK) {
-			std::fprintf(stderr, "vehicled: another vehicled is running on %s (pid %s); this one stops\n",
-				     settings().home.c_str(), holder_pid(fd).c_str());
+		int error = errno;
+		if (error == EWOULDBLOCK) {
+			if (holder)
+				*holder = holder_pid(fd);
 			close(fd);
-			return -1;
+			return INSTANCE_LOCK_HELD;
 		}
-		std::fprintf(stderr, "vehicled: cannot lock %s: %s; running without the lock\n", path.c_str(),
-			     std::strerror(errno));
+		if (holder)
+			*holder = "cannot lock " + path + ": " + std::strerror(error);
 		close(fd);
-		return 0;
+		return INSTANCE_LOCK_NO_LOCK;
 	}
 	// Who holds it, for the message of a second one; the lock itself is the flock.
 	// On a full card the pid may be missing; the lock holds all the same.
@@ -65,5 +65,23 @@ int instance_lock_take()
 		(void)unused;
 	}
 	s_lock_fd = fd;
+	return INSTANCE_LOCK_TAKEN;
+}
+
+int instance_lock_take()
+{
+	std::string holder;
+	switch (instance_lock_try(&holder)) {
+	case INSTANCE_LOCK_TAKEN:
+		return 0;
+	case INSTANCE_LOCK_HELD:
+		std::fprintf(stderr, "vehicled: another vehicled is running on %s (pid %s); this one stops\n",
+			     settings().home.c_str(), holder.c_str());
+		return -1;
+	case INSTANCE_LOCK_NO_LOCK:
+		if (!holder.empty())
+			std::fprintf(stderr, "vehicled: %s; running without the lock\n", holder.c_str());
+		return 0;
+	}
 	return 0;
 }

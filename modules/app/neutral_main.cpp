@@ -4,16 +4,26 @@
 // watchdog would keep driving until the restart; the service runs this program after every
 // end of the controller (ExecStopPost=). It reads the model as start-up does, makes the stop's
 // writes and exits: no broker, no log, no Wi-Fi, no other program, at most one line on
-// standard error. It takes no arguments.
+// standard error. It takes no arguments. It takes the controller's single-instance lock
+// without waiting: while a controller holds it (one started by hand while the service
+// restarts, say), that controller drives the vehicle, and this program sets nothing.
+#include "app/instance_lock.h"
 #include "core/gpio.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "motion/device_control.h"
 
 #include <cstdio>
+#include <string>
 
 int main()
 {
+	std::string holder;
+	if (instance_lock_try(&holder) == INSTANCE_LOCK_HELD) {
+		std::fprintf(stderr, "vehicled-neutral: a controller is running on %s (pid %s); nothing set\n",
+			     settings().home.c_str(), holder.c_str());
+		return 0;
+	}
 	const char* id = device_id_read_once();
 	if (!id) {
 		std::fprintf(stderr, "vehicled-neutral: no device identifier in %s or its backups; nothing set\n",

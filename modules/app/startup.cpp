@@ -2,12 +2,13 @@
 #include "app/startup.h"
 
 #include "app/threads.h"
+#include "core/atomic_file.h"
 #include "core/gpio.h"
+#include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
 #include "media/audio.h"
 #include "messaging/mqtt_client.h"
-#include "messaging/request_worker.h"
 #include "network/remote_config.h"
 #include "peripherals/softiic.h"
 
@@ -26,9 +27,22 @@ int threads_stage()
 
 const startup_stage_fn s_real[STARTUP_STAGE_COUNT] = {
 	mylog_init,     gpio_stage,  device_id_file_init, device_mqtt_topic_init, request_date,
-	softiic_init,   ina225_init, audio_init,          request_worker_start,   threads_stage,
+	softiic_init,   ina225_init, audio_init,          threads_stage,
 };
 startup_stage_fn s_stage[STARTUP_STAGE_COUNT] = {};
+
+// What a kill left half done: the temporary files of our whole-file writes (the logging
+// configuration, the identity file and its backups' copies, the Wi-Fi memory file). Removed
+// before any stage reads these files, so that none is ever taken for the file itself and no
+// pass phrase stays on the card in one. Returns how many were removed.
+int clear_orphans()
+{
+	int removed = atomic_file_remove_orphans(home_path("zlog.conf"));
+	removed += atomic_file_remove_orphans(home_path("Deviceld.txt"));
+	removed += atomic_file_remove_orphans(home_path("deviceback/Deviceld.txt"), true);
+	removed += atomic_file_remove_orphans(home_path("device_wifi.conf"));
+	return removed;
+}
 
 int run(startup_stage stage)
 {
@@ -46,11 +60,14 @@ void startup_set_stage(startup_stage stage, startup_stage_fn fn)
 
 int startup_run()
 {
+	int orphans = clear_orphans();
 	int rc = run(STARTUP_LOG);
 	if (rc != 0) {
 		my_zlog_error("日志初始化失败，错误代码：%d", rc);
 		return -1;
 	}
+	if (orphans > 0)
+		my_zlog_warn("removed %d temporary files that an interrupted write left behind", orphans);
 #ifdef VEHICLED_SIM_BOARD
 	my_zlog_warn("simulated board: this build drives no real pins; it is not for a vehicle");
 #endif
@@ -78,15 +95,8 @@ int startup_run()
 		my_zlog_warn("此版本电压没有使用INA226");
 	if (run(STARTUP_AUDIO) != 0)
 		my_zlog_warn("audio初始化有问题");
-	// Before the MQTT thread exists, so that no request it hands over waits for a worker.
-	if (run(STARTUP_REQUEST_WORKER) != 0) {
-		my_zlog_warn("多线程初始化失败");
-		return -7;
-	}
 	if (run(STARTUP_THREADS) != 0) {
 		my_zlog_warn("多线程初始化失败");
-		// The request worker runs already; main's return must not meet it (request_worker.h).
-		request_worker_abandon();
 		return -7;
 	}
 	return 0;

@@ -1,14 +1,18 @@
 // Whole-file writes: temporary file in the same directory, write, fsync, close, rename over
-// the target, fsync of the directory.
+// the target, fsync of the directory; and the clean-up of the temporary files a kill left.
 #include "core/atomic_file.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr const char TMP_MARK[] = ".tmp."; // "<dir>/.<name>.tmp.<pid>.<n>"
 
 std::atomic<unsigned> s_sequence{0}; // tells apart the temporary files of one process
 
@@ -20,6 +24,12 @@ std::string directory_of(const std::string& path)
 	return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string name_of(const std::string& path)
+{
+	size_t slash = path.rfind('/');
+	return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // Fails with the step, the path and the system's text; errno is kept for the caller.
 int fail(std::string* why, const char* step, const std::string& path, int error)
 {
@@ -29,25 +39,76 @@ int fail(std::string* why, const char* step, const std::string& path, int error)
 	return -1;
 }
 
-} // namespace
-
-int atomic_file_write(const std::string& path, std::string_view content, mode_t mode, std::string* why)
+// Creates a new temporary file beside path: its descriptor, or -1 with why set.
+int create_temporary(const std::string& path, mode_t mode, std::string& tmp, std::string* why)
 {
-	// "<dir>/.<name>.tmp.<pid>.<n>": hidden, and never a name the controller reads.
+	// Hidden, and never a name the controller reads.
 	const std::string dir = directory_of(path);
-	const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-	std::string tmp;
-	int fd = -1;
-	for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-		tmp = (dir == "/" ? "" : dir) + "/." + name + ".tmp." + std::to_string(getpid()) + "." +
+	const std::string name = name_of(path);
+	for (int attempt = 0; attempt < 100; attempt++) {
+		tmp = (dir == "/" ? "" : dir) + "/." + name + TMP_MARK + std::to_string(getpid()) + "." +
 		      std::to_string(s_sequence.fetch_add(1, std::memory_order_relaxed));
-		fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-		if (fd < 0 && errno != EEXIST)
+		int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+		if (fd >= 0)
+			return fd;
+		if (errno != EEXIST)
 			return fail(why, "create", tmp, errno);
 	}
-	if (fd < 0)
-		return fail(why, "create", tmp, EEXIST);
+	return fail(why, "create", tmp, EEXIST);
+}
 
+void sync_directory(const std::string& dir)
+{
+	// The rename itself reaches the card with the directory. A file system that cannot sync
+	// a directory has already made the rename as durable as it can.
+	int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dfd >= 0) {
+		fsync(dfd);
+		close(dfd);
+	}
+}
+
+bool all_digits(std::string_view text)
+{
+	if (text.empty())
+		return false;
+	for (char c : text)
+		if (c < '0' || c > '9')
+			return false;
+	return true;
+}
+
+// True when entry is a temporary file name of name (or of "<name>.<suffix>" with any_suffix)
+// made by another process than this one.
+bool orphan_of(std::string_view entry, const std::string& name, bool any_suffix, const std::string& own_pid)
+{
+	if (entry.size() < 2 || entry[0] != '.')
+		return false;
+	entry.remove_prefix(1);
+	if (entry.compare(0, name.size(), name) != 0)
+		return false;
+	entry.remove_prefix(name.size());
+	// What is left: ".tmp.<pid>.<n>", or with any_suffix ".<suffix>.tmp.<pid>.<n>".
+	size_t mark = entry.rfind(TMP_MARK);
+	if (mark == std::string_view::npos || (mark != 0 && (!any_suffix || entry[0] != '.')))
+		return false;
+	std::string_view tail = entry.substr(mark + std::strlen(TMP_MARK));
+	size_t dot = tail.find('.');
+	if (dot == std::string_view::npos)
+		return false;
+	std::string_view pid = tail.substr(0, dot), seq = tail.substr(dot + 1);
+	return all_digits(pid) && all_digits(seq) && pid != own_pid;
+}
+
+} // namespace
+
+int atomic_file_prepare(const std::string& path, std::string_view content, mode_t mode, std::string* tmp_out,
+			std::string* why)
+{
+	std::string tmp;
+	int fd = create_temporary(path, mode, tmp, why);
+	if (fd < 0)
+		return -1;
 	size_t done = 0;
 	while (done < content.size()) {
 		ssize_t n = write(fd, content.data() + done, content.size() - done);
@@ -72,17 +133,68 @@ int atomic_file_write(const std::string& path, std::string_view content, mode_t 
 		unlink(tmp.c_str());
 		return fail(why, "close", path, error);
 	}
+	if (tmp_out)
+		*tmp_out = tmp;
+	return 0;
+}
+
+int atomic_file_commit(const std::string& tmp, const std::string& path, std::string* why)
+{
 	if (rename(tmp.c_str(), path.c_str()) != 0) {
 		int error = errno;
 		unlink(tmp.c_str());
 		return fail(why, "replace", path, error);
 	}
-	// The rename itself reaches the card with the directory. A file system that cannot sync
-	// a directory has already made the rename as durable as it can.
-	int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	if (dfd >= 0) {
-		fsync(dfd);
-		close(dfd);
-	}
+	sync_directory(directory_of(path));
 	return 0;
+}
+
+void atomic_file_discard(const std::string& tmp)
+{
+	if (!tmp.empty())
+		unlink(tmp.c_str());
+}
+
+int atomic_file_write(const std::string& path, std::string_view content, mode_t mode, std::string* why)
+{
+	std::string tmp;
+	if (atomic_file_prepare(path, content, mode, &tmp, why) != 0)
+		return -1;
+	return atomic_file_commit(tmp, path, why);
+}
+
+int atomic_file_probe(const std::string& path, mode_t mode, std::string* why)
+{
+	std::string tmp;
+	int fd = create_temporary(path, mode, tmp, why);
+	if (fd < 0)
+		return -1;
+	close(fd);
+	unlink(tmp.c_str());
+	return 0;
+}
+
+int atomic_file_remove_orphans(const std::string& path, bool any_suffix)
+{
+	const std::string dir = directory_of(path);
+	const std::string name = name_of(path);
+	const std::string own_pid = std::to_string(getpid());
+	DIR* d = opendir(dir.c_str());
+	if (!d)
+		return 0;
+	int removed = 0;
+	while (struct dirent* e = readdir(d)) {
+		if (!orphan_of(e->d_name, name, any_suffix, own_pid))
+			continue;
+		// Only files: a directory of that name is nobody's temporary file.
+		struct stat st;
+		if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+			continue;
+		if (unlinkat(dirfd(d), e->d_name, 0) == 0)
+			removed++;
+	}
+	closedir(d);
+	if (removed > 0)
+		sync_directory(dir);
+	return removed;
 }

@@ -44,11 +44,11 @@ int32_t model_for_value(int32_t value)
 	}
 }
 
-// An identifier that cannot name topics safely: longer than the topic buffers hold, or with
-// an MQTT wildcard that would subscribe the device to other devices' commands.
+// An identifier that cannot name topics safely: one with an MQTT wildcard would subscribe the
+// device to other devices' commands.
 bool identifier_unusable(const char* id)
 {
-	return std::strlen(id) > DEVICE_ID_LENGTH || std::strpbrk(id, "+#") != nullptr;
+	return std::strpbrk(id, "+#") != nullptr;
 }
 
 // Opens path for reading when it is a regular file. A FIFO would block open() until a writer
@@ -72,13 +72,32 @@ FILE* open_regular(const char* path, bool& not_regular)
 	return file;
 }
 
-// The identifier's line without what the editor or the tool that wrote it left behind: a
-// CRLF or LF line end, trailing spaces and tabs.
-void trim_line_end(char* line)
+// A line longer than an identifier: what a tool or an editor left behind it (a CRLF line end,
+// blanks) goes first, then whatever still stands past the fourteenth character. Lines of
+// fourteen characters or fewer are used exactly as read. True when more than line end and
+// blanks was cut.
+bool cut_long_identifier(char* id)
 {
-	std::size_t n = std::strlen(line);
-	while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' ' || line[n - 1] == '\t'))
-		line[--n] = '\0';
+	std::size_t n = std::strlen(id);
+	if (n <= DEVICE_ID_LENGTH)
+		return false;
+	while (n > 0 && (id[n - 1] == '\n' || id[n - 1] == '\r' || id[n - 1] == ' ' || id[n - 1] == '\t'))
+		id[--n] = '\0';
+	if (n <= DEVICE_ID_LENGTH)
+		return false;
+	id[DEVICE_ID_LENGTH] = '\0';
+	return true;
+}
+
+// The identifier as the model selection uses it, in its own buffer: a newline standing at
+// position 14 removed; a longer line cut to fourteen characters. True when characters of the
+// identifier itself were cut.
+bool identifier_settle(char* id)
+{
+	std::size_t n = std::strlen(id);
+	if (n > DEVICE_ID_LENGTH && id[DEVICE_ID_LENGTH] == '\n')
+		id[DEVICE_ID_LENGTH] = '\0';
+	return cut_long_identifier(id);
 }
 
 bool read_first_line(const std::string& path, char* buffer, int size)
@@ -89,8 +108,6 @@ bool read_first_line(const std::string& path, char* buffer, int size)
 		return false;
 	bool got = std::fgets(buffer, size, file) != nullptr;
 	std::fclose(file);
-	if (got)
-		trim_line_end(buffer);
 	return got;
 }
 
@@ -217,7 +234,6 @@ char* device_inspect()
 		}
 		if (std::fgets(s_buffer_device, sizeof s_buffer_device, file)) {
 			std::fclose(file);
-			trim_line_end(s_buffer_device);
 			my_zlog_debug("读取到文件内容: %s", s_buffer_device);
 			return s_buffer_device;
 		}
@@ -257,16 +273,18 @@ char* device_id_read_once()
 
 int32_t device_model_of(const char* id)
 {
-	std::string text = id ? id : "";
-	if (text.size() > DEVICE_ID_LENGTH && text[DEVICE_ID_LENGTH] == '\n')
-		text.resize(DEVICE_ID_LENGTH);
-	if (identifier_unusable(text.c_str()) || text.size() < 6)
+	char text[64] = {};
+	std::snprintf(text, sizeof text, "%s", id ? id : "");
+	identifier_settle(text);
+	if (identifier_unusable(text) || std::strlen(text) < 6)
 		return 0;
 	HashTable* table = createHashTable(REGISTRY_BUCKETS);
 	if (!table)
 		return 0;
 	hash_insert_init(table);
-	int32_t value = find(table, text.substr(2, 4).c_str());
+	char code[5] = {};
+	std::memcpy(code, text + 2, 4);
+	int32_t value = find(table, code);
 	destroyHashTable(table);
 	return model_for_value(value);
 }
@@ -386,8 +404,10 @@ int device_judg(int32_t value, const char* code)
 int device_mqtt_topic_init()
 {
 	char* id = device_id_function();
-	if (std::strlen(id) > DEVICE_ID_LENGTH && id[DEVICE_ID_LENGTH] == '\n')
-		id[DEVICE_ID_LENGTH] = '\0';
+	char as_read[64];
+	std::snprintf(as_read, sizeof as_read, "%s", id);
+	if (identifier_settle(id))
+		my_zlog_warn("device id \"%s\" is longer than %d characters: cut to \"%s\"", as_read, DEVICE_ID_LENGTH, id);
 
 	char code[5] = {};
 	for (int i = 0; i < 4 && std::strlen(id) > static_cast<size_t>(2 + i); i++)
@@ -397,8 +417,7 @@ int device_mqtt_topic_init()
 	bool unusable = identifier_unusable(id);
 	int32_t value = -1;
 	if (unusable) {
-		my_zlog_error("device id \"%s\" is longer than %d characters or holds '+' or '#': no model, rescue topics",
-			      id, DEVICE_ID_LENGTH);
+		my_zlog_error("device id \"%s\" holds '+' or '#': no model, rescue topics", id);
 	} else if (HashTable* table = createHashTable(REGISTRY_BUCKETS)) {
 		hash_insert_init(table);
 		value = find(table, code);

@@ -1,9 +1,11 @@
 // Device identity: the identifier read from "Deviceld.txt" (or the newest backup under
 // "deviceback"), the model registry that picks the model, the four topic names and the
 // version text. Everything but the version is settled once by main() during start-up and
-// only read afterwards, from any thread. The identifier is the file's first line without its
-// trailing CR, LF, spaces and tabs; an identity path that is not a regular file (a FIFO, a
-// directory) is never opened blocking, counts as absent and is reported once.
+// only read afterwards, from any thread. The identifier is the file's first line as read,
+// less a newline standing directly behind its fourteenth character; a longer line loses its
+// trailing CR, LF and blanks and is cut to fourteen characters. An identity path that is not
+// a regular file (a FIFO, a directory) is never opened blocking, counts as absent and is
+// reported once.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,20 +143,45 @@ int rename_and_move_file(const char* source, const char* name, const char* direc
 	return 0;
 }
 
+namespace {
+
+void sync_directory(const std::string& dir)
+{
+	int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd >= 0) {
+		fsync(fd);
+		close(fd);
+	}
+}
+
+// The end of a write whose temporary file was prepared (or failed to be): the rename into
+// place, then (outside the window) the sync of also_sync, the lines and the reboot. why is
+// empty when the preparation worked.
+int finish_device_id(const char* path, const std::string& tmp, std::string why, const std::string& also_sync)
+{
+	bool written = why.empty() && atomic_file_commit(tmp, path, &why) == 0;
+	if (!also_sync.empty())
+		sync_directory(also_sync);
+	if (written) {
+		my_zlog_debug("成功写入设备ID到 %s", path);
+		my_log_drain(); // the records so far reach the card before the board goes down
+		command_system("sudo reboot");
+		return 0;
+	}
+	my_zlog_error("无法写入文件: %s", path);
+	report_both("rename: " + why + "; no reboot");
+	return -1;
+}
+
+} // namespace
+
 int write_device_id(const char* path, const char* text)
 {
 	// Written whole: on a full card the write fails here, before any reboot, instead of
 	// leaving an empty identity file behind.
-	std::string why;
-	if (atomic_file_write(path, text, 0666, &why) != 0) {
-		my_zlog_error("无法写入文件: %s", path);
-		report_both("rename: " + why + "; no reboot");
-		return -1;
-	}
-	my_zlog_debug("成功写入设备ID到 %s", path);
-	my_log_drain(); // the records so far reach the card before the board goes down
-	command_system("sudo reboot");
-	return 0;
+	std::string tmp, why;
+	atomic_file_prepare(path, text, 0666, &tmp, &why);
+	return finish_device_id(path, tmp, why, "");
 }
 
 int device_changename_back(const char* date, const char* id)
@@ -185,19 +211,16 @@ int device_changename_back(const char* date, const char* id)
 		my_zlog_warn("设备文件备份失败");
 		return -1;
 	}
+	// The slow part of the write (the sync) before the move: after the move only a rename
+	// is left, so a kill almost never finds the identity file gone. A failed preparation is
+	// reported after the move, where the write belongs, and leaves what a failed write leaves.
+	std::string tmp, why;
+	atomic_file_prepare(identity, id, 0666, &tmp, &why);
 	if (rename_and_move_file(identity.c_str(), name.c_str(), backup_dir.c_str()) != 0) {
+		atomic_file_discard(tmp);
 		my_zlog_warn("设备文件备份失败");
 		return -1;
 	}
-	if (write_device_id(identity.c_str(), id) == 0)
-		return 0;
-	// The new identifier did not reach the card: the old identity file comes back from its
-	// backup, so that the device keeps a working identity now and at the next start.
-	const std::string moved = backup_dir + "/" + name;
-	if (rename_and_move_file(moved.c_str(), "Deviceld.txt", settings().home.c_str()) == 0)
-		report_both("rename: identity file put back from " + moved + "; the identifier stays as it was");
-	else
-		report_both("rename: identity file not put back from " + moved +
-			    "; the next start takes the identifier from that backup");
-	return -1;
+	// The backup's entry is synced after the rename into place, outside the window.
+	return finish_device_id(identity.c_str(), tmp, why, backup_dir);
 }

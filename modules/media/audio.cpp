@@ -99,7 +99,8 @@ void audioplay_mqtt_receive(const cJSON* body)
 	{
 		std::lock_guard<std::mutex> guard(audio_lock());
 		if (cJSON_IsString(link) && link->valuestring) {
-			my_zlog_debug("音频链接: %.*s", log_cut(link->valuestring), link->valuestring);
+			// As much as urlbuf keeps (511 bytes), cut on a character boundary.
+			my_zlog_debug("音频链接: %.*s", log_cut(link->valuestring, AUDIO_URL_SIZE - 1), link->valuestring);
 			copy_cut(urlbuf, sizeof urlbuf, link->valuestring);
 		} else {
 			my_zlog_warn("错误：无法解析音频链接字段");
@@ -162,24 +163,24 @@ void audioplay_once()
 	}
 	if (!link.empty() && link[0] == '-') {
 		// ffplay would read it as an option, whatever the quoting.
-		my_zlog_warn("播放地址以 \"-\" 开头，拒绝播放: %.*s", log_cut(link.c_str()), link.c_str());
+		my_zlog_warn("播放地址以 \"-\" 开头，拒绝播放: %s", link.c_str());
 		audio_status.store(AUDIO_FAILED, std::memory_order_relaxed);
 		audioplay_send_mqtt();
 		return;
 	}
 	std::string cmd = "sudo ffplay -nodisp -autoexit -loglevel quiet -af " +
 			  shell_quote("volume=" + volume_text(volume)) + " " + shell_quote(link);
-	my_zlog_debug("播放地址: %.*s\n", log_cut(link.c_str()), link.c_str());
+	my_zlog_debug("播放地址: %s\n", link.c_str());
 	int status = command_system(cmd);
 	if (status == -1) {
 		my_zlog_error("播放失败");
 		audio_status.store(AUDIO_FAILED, std::memory_order_relaxed);
 	}
 	if (status == -1 || WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
-		my_zlog_warn("播放失败或中断: %.*s ", log_cut(link.c_str()), link.c_str());
+		my_zlog_warn("播放失败或中断: %s ", link.c_str());
 		audio_status.store(AUDIO_FAILED, std::memory_order_relaxed);
 	} else {
-		my_zlog_debug("播放已成功完成 : %.*s ", log_cut(link.c_str()), link.c_str());
+		my_zlog_debug("播放已成功完成 : %s ", link.c_str());
 		audio_status.store(AUDIO_DONE, std::memory_order_relaxed);
 	}
 	audioplay_send_mqtt();

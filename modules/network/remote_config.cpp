@@ -2,7 +2,6 @@
 #include "network/remote_config.h"
 
 #include "core/json_util.h"
-#include "core/log_cut.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
@@ -94,7 +93,8 @@ int request_date_open()
 	if (res != CURLE_OK) {
 		std::fprintf(stderr, "curl_easy_perform() failed: %s\n", lib.easy_strerror(res));
 	} else {
-		my_zlog_debug("%.*s", log_cut(chunk.memory), chunk.memory);
+		// Whole: the reply bound (CONFIG_REPLY_MAX) already bounds it.
+		my_zlog_debug("%s", chunk.memory);
 		analysis_request_json(chunk.memory);
 	}
 
@@ -111,7 +111,7 @@ int analysis_request_json(const char* text)
 	JsonPtr doc(cJSON_Parse(text ? text : ""));
 	if (!doc) {
 		const char* where = cJSON_GetErrorPtr();
-		std::fprintf(stderr, "Error before: [%.*s]\n", log_cut(where), where ? where : "");
+		std::fprintf(stderr, "Error before: [%s]\n", where ? where : "");
 		return 1;
 	}
 	const cJSON* data = json_member(doc.get(), "data");
@@ -142,8 +142,7 @@ int analysis_request_json(const char* text)
 		my_zlog_debug("enable_buzzer: %s", g_enable_buzzer_value ? "true" : "false");
 	}
 	if (cJSON_IsString(force_version))
-		my_zlog_debug("g_force_versionptr: %.*s", log_cut(force_version->valuestring),
-			      force_version->valuestring);
+		my_zlog_debug("g_force_versionptr: %s", force_version->valuestring);
 	if (cJSON_IsNumber(warn_voltage)) {
 		g_warn_voltage_value = warn_voltage->valuedouble;
 		my_zlog_debug("g_warn_voltage_value: %.2f", g_warn_voltage_value);

@@ -4,8 +4,8 @@
 // battery thresholds, buzzer switch and firing speed, read by motion and the battery alarm
 // afterwards. The whole exchange is bounded by the config_timeout_s setting, so a service that
 // never answers cannot hold the vehicle at start-up, and the reply by CONFIG_REPLY_MAX; whatever
-// happens, the defaults stand. Of the reply, at most its first 256 bytes reach the log or
-// standard error.
+// happens, the defaults stand. The reply and the request body are logged whole: the reply
+// bound is theirs too.
 #pragma once
 
 #include "motion/pin_driver.h"          // g_shot_speed_value, which the reply sets

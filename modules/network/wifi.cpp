@@ -309,13 +309,15 @@ int check_or_create_wifi_conf()
 	const std::string path = conf_path();
 	if (access(path.c_str(), F_OK) == 0)
 		return 0;
-	// Owner-only from the start: the file comes to hold a pass phrase.
-	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-	if (fd < 0) {
+	// The file is not made empty here: write_wifi_conf creates it whole, so that a kill
+	// between the two (while iwgetid and grep run) leaves no empty memory file, which the
+	// next start would take for a pending change. What is proved here is that it can be
+	// created, owner-only as it will be (it comes to hold a pass phrase).
+	std::string why;
+	if (atomic_file_probe(path, 0600, &why) != 0) {
 		std::perror("Failed to create device_wifi.conf");
 		return -1;
 	}
-	close(fd);
 	return 0;
 }
 

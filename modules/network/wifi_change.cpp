@@ -11,8 +11,11 @@
 #include "logger/mylog.h"
 #include "network/wifi.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -130,6 +133,22 @@ void check_unchanged()
 	connect_wifi_tavik();
 }
 
+// A memory file without a byte names no network: it can only come from a write that was cut
+// short (a kill, a power cut), and read as a pending change it would move the device to the
+// default network again at every start. It is removed, and the check goes on as without one.
+void drop_empty_memory_file()
+{
+	const std::string path = home_path("device_wifi.conf");
+	struct stat st;
+	if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
+		return;
+	if (unlink(path.c_str()) == 0)
+		my_zlog_warn("%s is empty (a write that was cut short): removed; no Wi-Fi change is pending", path.c_str());
+	else
+		my_zlog_warn("%s is empty (a write that was cut short) and cannot be removed: %s", path.c_str(),
+			     std::strerror(errno));
+}
+
 } // namespace
 
 void wifichange_sendmqtt(int status)
@@ -212,6 +231,7 @@ void wifi_change_recmqtt(const cJSON* body)
 int wifi_change_sendmqtt_init()
 {
 	std::lock_guard<std::recursive_mutex> guard(wifi_lock());
+	drop_empty_memory_file();
 	int c = compare_ssid_with_file();
 	if (c == -1)
 		check_without_file();

@@ -67,34 +67,53 @@ protected:
 	SleepRecorder sleeps_;
 };
 
-// The line end and the blanks a tool or an editor leaves behind the identifier belong to the
-// file, not to the identifier: every row names the 0101 car and its topics.
-TEST_F(IdentityTest, IdentifierWithLineEndFormsTopicsAfterTheModelPause)
+// The identifier is the line as read: of line ends only a newline standing directly behind
+// the fourteenth character goes (when the topics are formed, in the identifier's own buffer).
+// A line of fourteen characters or fewer keeps everything else, a CR and blanks too; a longer
+// one loses its trailing CR, LF and blanks and is cut at fourteen. Every row is a 0101 car.
+TEST_F(IdentityTest, IdentifierAsReadAndAsItNamesTheTopics)
 {
-	const char* files[] = {
-		"AB010100000001\nsecond line\n",
-		"AB010100000001",
-		"AB010100000001\r\n",
-		"AB010100000001\r",
-		"AB010100000001 \t \n",
-		"AB010100000001\t\r\n",
+	struct {
+		const char* file;
+		const char* as_read;   // device_inspect's text and its log line
+		const char* settled;   // the identifier of the topics
+		bool cut_said;         // the warn line of a cut identifier
+	} rows[] = {
+		{"AB010100000001\nsecond line\n", "AB010100000001\n", "AB010100000001", false},
+		{"AB010100000001", "AB010100000001", "AB010100000001", false},
+		{"AB010100000001\r\n", "AB010100000001\r\n", "AB010100000001", false}, // a CRLF file
+		{"AB010100000001\r", "AB010100000001\r", "AB010100000001", false},
+		{"AB010100000001 \t \n", "AB010100000001 \t \n", "AB010100000001", false},
+		{"AB010100000001XYZ\n", "AB010100000001XYZ\n", "AB010100000001", true},
+		{"AB0101000000012345678901234567890\n", "AB010100000001234567890123456", "AB010100000001", true}, // 29 read
+		// Fourteen characters or fewer: nothing is trimmed.
+		{"AB0101\n", "AB0101\n", "AB0101\n", false},
+		{"AB0101 \r\n", "AB0101 \r\n", "AB0101 \r\n", false},
+		{"AB010100000\r\n", "AB010100000\r\n", "AB010100000\r\n", false},
+		{"AB0101000000 \n", "AB0101000000 \n", "AB0101000000 \n", false},
 	};
-	for (const char* file : files) {
-		SCOPED_TRACE(testing::PrintToString(file));
+	for (const auto& r : rows) {
+		SCOPED_TRACE(testing::PrintToString(r.file));
 		sleeps_.clear();
 		g_device_type = 0;
-		home_.write("Deviceld.txt", file);
+		size_t mark = home_.log().size();
+		home_.write("Deviceld.txt", r.file);
 		ASSERT_EQ(device_id_file_init(), 0);
-		EXPECT_STREQ(device_id_function(), "AB010100000001");
+		EXPECT_STREQ(device_id_function(), r.as_read);
 		ASSERT_EQ(device_mqtt_topic_init(), 0);
-		EXPECT_STREQ(device_id_function(), "AB010100000001");
-		EXPECT_STREQ(mqtt_topic_app2dev_number(), "app2dev/AB010100000001");
-		EXPECT_STREQ(mqtt_topic_dev2app_number(), "dev2app/AB010100000001");
-		EXPECT_STREQ(mqtt_topic_ser2dev_number(), "ser2dev/AB010100000001");
-		EXPECT_STREQ(mqtt_topic_pure_number(), "AB010100000001");
+		EXPECT_STREQ(device_id_function(), r.settled);
+		const std::string id = r.settled;
+		EXPECT_EQ(std::string(mqtt_topic_app2dev_number()), "app2dev/" + id);
+		EXPECT_EQ(std::string(mqtt_topic_dev2app_number()), "dev2app/" + id);
+		EXPECT_EQ(std::string(mqtt_topic_ser2dev_number()), "ser2dev/" + id);
+		EXPECT_EQ(std::string(mqtt_topic_pure_number()), id);
 		EXPECT_EQ(g_device_name_exists, 0);
 		EXPECT_EQ(g_device_type, 101);
 		EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>{10000000000LL});
+		std::string log = home_.log().substr(mark);
+		EXPECT_NE(log.find(std::string("[DEBUG] 读取到文件内容: ") + r.as_read + "\n"), std::string::npos) << log;
+		EXPECT_EQ(log.find("is longer than 14 characters: cut to \"AB010100000001\"") != std::string::npos, r.cut_said)
+			<< log;
 	}
 	std::string log = home_.log();
 	EXPECT_NE(log.find("[INFO] 使用型号0101"), std::string::npos);
@@ -116,8 +135,7 @@ TEST_F(IdentityTest, ModelCodesWithoutAModelUseTheRescueTopics)
 		{"XX030100000001", true},
 		{"XX999900000001", true},  // not registered
 		{"XX01", true},            // too short for a whole code
-		{"AB0101000000012345", true}, // longer than the topic buffers hold
-		{"AB0101000000012345678901234567890123456", true}, // a 39-character backup line
+		{"AB02010000000123", true}, // cut at fourteen, its code still names no model
 		{"AB01+1000000#1", true},  // MQTT wildcards would subscribe to other devices
 	};
 	for (const auto& r : rows) {
@@ -175,7 +193,7 @@ TEST_F(IdentityTest, IdentityPathThatIsNoRegularFileIsWaitedOn)
 		sleeps_.set_hook([&](int64_t) {
 			if (++polls == 3) {
 				row.remove(path.c_str());
-				write_file(path, "AB010300000004\n");
+				write_file(path, "AB010300000004");
 			}
 		});
 		auto found = std::async(std::launch::async, [] { return std::string(device_inspect()); });
@@ -215,7 +233,7 @@ TEST_F(IdentityTest, EmptyFileWhoseBackupVanishesIsWaitedOn)
 		if (++pauses == 2)
 			home_.write("Deviceld.txt", "CUR00000000005\n");
 	});
-	EXPECT_STREQ(device_inspect(), "CUR00000000005");
+	EXPECT_STREQ(device_inspect(), "CUR00000000005\n");
 	sleeps_.set_hook(nullptr);
 	device_set_backup_reader(nullptr);
 	EXPECT_EQ(reads, 2);
@@ -236,20 +254,21 @@ TEST_F(IdentityTest, BackupFallback)
 	EXPECT_STREQ(name, "Deviceld.txt.202512312359");
 	std::free(name);
 
-	// No identity file: the newest backup at once, without waiting, without its line end.
-	EXPECT_STREQ(device_inspect(), "NEW00000000002");
+	// No identity file: the newest backup's line at once, without waiting, as read (its line
+	// end goes when the topics are formed).
+	EXPECT_STREQ(device_inspect(), "NEW00000000002\n");
 	EXPECT_TRUE(sleeps_.requests().empty());
 
-	// An empty identity file: the backup too; a CRLF and blanks behind it are not kept either.
+	// An empty identity file: the backup too, its line as read.
 	backup("Deviceld.txt.202512312359", "NEW00000000002 \r\n");
 	home_.write("Deviceld.txt", "");
-	EXPECT_STREQ(device_inspect(), "NEW00000000002");
+	EXPECT_STREQ(device_inspect(), "NEW00000000002 \r\n");
 
 	// An identity path that is not a regular file counts as absent: the backup at once.
 	mkdir(home_.path("Deviceld.txt.dir").c_str(), 0755);
 	unlink(home_.path("Deviceld.txt").c_str());
 	ASSERT_EQ(rename(home_.path("Deviceld.txt.dir").c_str(), home_.path("Deviceld.txt").c_str()), 0);
-	EXPECT_STREQ(device_inspect(), "NEW00000000002");
+	EXPECT_STREQ(device_inspect(), "NEW00000000002 \r\n");
 	rmdir(home_.path("Deviceld.txt").c_str());
 
 	// A readable identity file wins, but the backup is read and logged first.

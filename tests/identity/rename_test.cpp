@@ -8,6 +8,7 @@
 #include "tiny_fs.h"
 
 #include <cstdlib>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -20,6 +21,19 @@ using testsupport::TempHome;
 namespace {
 
 using Argv = std::vector<std::string>;
+
+// Names in dir that begin with prefix.
+std::vector<std::string> names_starting(const std::string& dir, const std::string& prefix)
+{
+	std::vector<std::string> names;
+	if (DIR* d = opendir(dir.c_str())) {
+		while (struct dirent* e = readdir(d))
+			if (std::string(e->d_name).rfind(prefix, 0) == 0)
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	return names;
+}
 
 const char OLD_ID[] = "AB010100000001\n";
 const char NEW_ID[] = "CD020200000002";
@@ -157,12 +171,16 @@ TEST_F(RenameTest, FailedMoveKeepsTheIdentityFile)
 	EXPECT_EQ(home_.read("Deviceld.txt"), OLD_ID);
 	EXPECT_EQ(reboots(), 0u);
 	EXPECT_NE(home_.log().find("[WARN] 移动文件失败: Not a directory"), std::string::npos);
+	// The new identifier was written to a temporary file before the move; it is gone again.
+	EXPECT_EQ(names_starting(home_.dir(), ".Deviceld.txt"), std::vector<std::string>{});
 }
 
-// A rename on a full card: the new identity file cannot be written. No reboot, the Part's
-// failure, the reason in the log and on standard error (the log may lie on the same card),
-// and the old identity file back from its backup, so the device keeps its identifier.
-TEST_F(RenameTest, FullCardKeepsTheOldIdentityAndDoesNotReboot)
+// A rename on a full card: the new identity file cannot be written. No reboot, the failure
+// line, the reason in the log and on standard error (the log may lie on the same card). The
+// old identity file stays in the backup directory (backups are only ever added), so the
+// identity file is absent and the next start takes the identifier from the newest backup;
+// later renames find no identity file and do nothing.
+TEST_F(RenameTest, FullCardLeavesTheBackupAndNoIdentityFile)
 {
 	testsupport::TinyFs fs(64);
 	if (!fs.mounted())
@@ -179,24 +197,30 @@ TEST_F(RenameTest, FullCardKeepsTheOldIdentityAndDoesNotReboot)
 	EXPECT_EQ(device_changename_back("202401011200", std::string(8192, 'N').c_str()), -1);
 	std::string err = testing::internal::GetCapturedStderr();
 	EXPECT_EQ(reboots(), 0u);
-	EXPECT_EQ(testsupport::read_file(identity), OLD_ID);
-	EXPECT_FALSE(testsupport::file_exists(fs.path("deviceback/Deviceld.txt.202401011200")));
-	EXPECT_EQ(testsupport::read_file(fs.path("deviceback/Deviceld.txt.202301011200")), "EARLIER0000001\n");
-	const std::string why = "rename: cannot write " + identity + ": No space left on device; no reboot";
-	EXPECT_NE(err.find("vehicled: " + why + "\n"), std::string::npos) << err;
-	EXPECT_NE(err.find("vehicled: rename: identity file put back from"), std::string::npos) << err;
-	std::string log = home_.log();
-	EXPECT_NE(log.find("[ERROR] 无法写入文件: " + identity), std::string::npos);
-	EXPECT_NE(log.find("[ERROR] " + why), std::string::npos) << log;
-	// The lookup of the next start finds the old identifier in its place.
-	EXPECT_EQ(std::string(device_id_read_once()), "AB010100000001");
-
-	// With room again the same rename goes through.
-	fs.unfill();
-	EXPECT_EQ(device_changename_back("202401011200", NEW_ID), 0);
-	EXPECT_EQ(testsupport::read_file(identity), NEW_ID);
+	EXPECT_FALSE(testsupport::file_exists(identity));
 	EXPECT_EQ(testsupport::read_file(fs.path("deviceback/Deviceld.txt.202401011200")), OLD_ID);
-	EXPECT_EQ(reboots(), 1u);
+	EXPECT_EQ(testsupport::read_file(fs.path("deviceback/Deviceld.txt.202301011200")), "EARLIER0000001\n");
+	EXPECT_EQ(names_starting(fs.dir(), ".Deviceld.txt"), std::vector<std::string>{}) << "temporary file left";
+	const std::string why = "rename: cannot write " + identity + ": No space left on device; no reboot";
+	EXPECT_EQ(err, "vehicled: " + why + "\n");
+	std::string log = home_.log();
+	// The Part's lines in the Part's order: the move, then the failed write.
+	size_t moved = log.find("[DEBUG] 文件已移动至 " + fs.path("deviceback/Deviceld.txt.202401011200"));
+	size_t failed = log.find("[ERROR] 无法写入文件: " + identity);
+	ASSERT_NE(moved, std::string::npos) << log;
+	ASSERT_NE(failed, std::string::npos) << log;
+	EXPECT_LT(moved, failed);
+	EXPECT_NE(log.find("[ERROR] " + why), std::string::npos) << log;
+	EXPECT_EQ(log.find("put back"), std::string::npos);
+	// The lookup of the next start finds the old identifier in the newest backup.
+	EXPECT_EQ(std::string(device_id_read_once()), OLD_ID);
+
+	// With room again, a rename finds no identity file: nothing is done.
+	fs.unfill();
+	EXPECT_EQ(device_changename_back("202402011200", NEW_ID), 0);
+	EXPECT_FALSE(testsupport::file_exists(identity));
+	EXPECT_EQ(reboots(), 0u);
+	EXPECT_NE(home_.log().find("[WARN] 设备文件不存在: " + identity), std::string::npos);
 	settings_reload();
 }
 

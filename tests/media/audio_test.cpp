@@ -201,6 +201,26 @@ TEST_F(AudioTest, PlayerReportsSuccessAndFailure)
 	EXPECT_EQ(tools_.calls("sudo").size(), 4u);
 }
 
+// A link is at most 511 bytes (urlbuf), and that bounds its log lines: each carries it whole,
+// well past the 256 bytes that cut texts nothing else bounds. A longer link sent is logged as
+// far as it is kept, cut before a character that would not fit whole.
+TEST_F(AudioTest, LinksAreLoggedWholeUpToTheirBuffer)
+{
+	const std::string link = "http://h/" + std::string(490, 'p') + ".mp3"; // 503 bytes
+	tools_.rule("ffplay", "*", 0);
+	receive(R"({"audioLink":")" + link + R"(","key":"k","status":0})");
+	ASSERT_EQ(wait_reports(1).size(), 1u);
+	const std::string log = home_.log();
+	for (const std::string& line : {"[DEBUG] 音频链接: " + link + "\n", "[DEBUG] 播放地址: " + link + "\n",
+					"[DEBUG] 播放已成功完成 : " + link + " \n"})
+		EXPECT_NE(log.find(line), std::string::npos) << line.substr(0, 40);
+
+	// 509 ASCII bytes and then a three-byte character that urlbuf cannot keep whole.
+	const std::string long_link = "http://h/" + std::string(500, 'q') + "\xe9\x9f\xb3" + std::string(40, 'r');
+	receive(R"({"audioLink":")" + long_link + R"(","key":"k","status":9})");
+	EXPECT_NE(home_.log().find("[DEBUG] 音频链接: " + long_link.substr(0, 509) + "\n"), std::string::npos);
+}
+
 TEST_F(AudioTest, NewCommandWhilePlayingIsOverwrittenByTheOutcome)
 {
 	tools_.rule("ffplay", "*", 0, "", 500);

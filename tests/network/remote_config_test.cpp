@@ -174,8 +174,8 @@ std::string reply_of(size_t size)
 }
 
 // The reply's bound: up to 64 KiB it is read and applied; one byte more ends the fetch as a
-// failed transfer with one warn line and the defaults. Of whatever came, at most 256 bytes
-// reach the log and standard error.
+// failed transfer with one warn line and the defaults. Whatever was taken reaches the log (the
+// reply body) or standard error (where the parse stopped) whole: the bound is theirs too.
 TEST_F(RemoteConfig, ReplyBoundTable)
 {
 	const std::string long_text(60000, 'x');
@@ -184,10 +184,11 @@ TEST_F(RemoteConfig, ReplyBoundTable)
 		double warn_after;
 		const char* err;         // expected on standard error (nullptr: nothing)
 		bool bound_warn;
+		bool body_logged;        // the whole body as one debug line
 	} rows[] = {
-		{reply_of(65536), 11.5, nullptr, false},
-		{reply_of(65537), 10.7, "curl_easy_perform() failed: ", true},
-		{"<" + long_text + ">", 10.7, "Error before: [<", false},
+		{reply_of(65536), 11.5, nullptr, false, true},
+		{reply_of(65537), 10.7, "curl_easy_perform() failed: ", true, false},
+		{"<" + long_text + ">", 10.7, "Error before: [<", false, true},
 	};
 	HttpServer http;
 	for (const Row& row : rows) {
@@ -200,25 +201,24 @@ TEST_F(RemoteConfig, ReplyBoundTable)
 		EXPECT_DOUBLE_EQ(g_warn_voltage_value, row.warn_after);
 		std::string log = home.log().substr(mark);
 		if (row.err) {
-			EXPECT_NE(err.find(row.err), std::string::npos) << err.substr(0, 400);
+			EXPECT_EQ(err.find(row.err), 0u) << err.substr(0, 400);
 		} else {
 			EXPECT_EQ(err, "");
 		}
 		EXPECT_EQ(log.find("[WARN] configuration reply longer than 65536 bytes: dropped") != std::string::npos,
 			  row.bound_warn) << log.substr(0, 2000);
-		// No line of the log or of standard error carries more than 256 bytes of the reply.
-		for (const std::string& text : {log, err}) {
-			std::istringstream lines(text);
-			std::string line;
-			while (std::getline(lines, line))
-				EXPECT_LT(line.size(), 256u + 64u) << line.substr(0, 120);
+		EXPECT_EQ(log.find("[DEBUG] " + row.body + "\n") != std::string::npos, row.body_logged)
+			<< log.substr(0, 400);
+		// Of a refused reply, no part reaches the log.
+		if (!row.body_logged) {
+			EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos);
 		}
 	}
-	// The non-JSON reply is echoed with its first 256 bytes exactly.
+	// The non-JSON reply is echoed whole from where the parse stopped.
 	std::string err;
 	http.reply("POST", PATH, 200, "<" + long_text + ">");
 	fetch(http.host(), err);
-	EXPECT_EQ(err, "Error before: [<" + long_text.substr(0, 255) + "]\n");
+	EXPECT_TRUE(err == "Error before: [<" + long_text + ">]\n") << err.substr(0, 200) << "... " << err.size() << " bytes";
 }
 
 // A reply of 100 MB leaves the resident size where it was: the buffer stops at the bound.

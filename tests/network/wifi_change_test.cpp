@@ -229,7 +229,39 @@ const StartCase START_CASES[] = {
 	 {{"3:home"}, FILE_HOME, {"tavik/70914385"}, {}, 0, {15}, Strings{"在WiFi更改失败情况下使用默认连接tavik", "文件已创建", "写入成功"}}},
 	{"UnchangedOfflineDefaultOnlineReboots", FILE_HOME.c_str(), {"home", 1, OK, OK, OK, 0},
 	 {{"3:home"}, FILE_HOME, {"tavik/70914385"}, {}, 1, {15}, Strings{"在WiFi更改失败情况下使用默认连接tavik", "文件已创建", "写入成功", "重启成功"}}},
+	// An empty memory file (a write cut short) is removed and counts as none: the rows match
+	// the "NoFile" rows above. Read as a file it would name the empty SSID: on "tavik" a
+	// return to "" with an empty pass phrase and a move to "tavik", at every start.
+	{"EmptyFileDefaultOnlineCountsAsNone", "", {"tavik", 0},
+	 {{"0:tavik"}, std::nullopt, {}, {}, 0, {}, Strings{}}},
+	{"EmptyFileOtherOnlineCountsAsNone", "", {"home", 0},
+	 {{}, std::nullopt, {}, {}, 0, {}, Strings{}}},
+	{"EmptyFileOtherOfflineMovesToDefault", "", {"home", 1},
+	 {{}, FILE_HOME, {"tavik/70914385"}, {"home"}, 0, {}}},
+	// Not empty, though without an SSID line: a file that names the empty SSID, as before.
+	{"PassPhraseOnlyFileOnDefaultTriesTheEmptySsid", "PASSWORD=x\n", {"tavik", 0, OK, BAD_SECRET},
+	 {{}, "PASSWORD=x\n", {"/x", "tavik", "tavik/70914385"}, {}, 0, {}, Strings{"说明不止一次更换wifi过"}}},
 };
+
+// The empty memory file is said once, at warn level, with its path.
+class StartUpCheckEmptyFile : protected WifiWorld, public ::testing::Test {};
+
+TEST_F(StartUpCheckEmptyFile, IsSaidOnceAtWarnLevel)
+{
+	home_.write("device_wifi.conf", "", 0600);
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:tavik\n");
+	tools_.rule("ping", "*", 0);
+	EXPECT_EQ(wifi_change_sendmqtt_init(), 0);
+	const std::string line = "[WARN] " + home_.path("device_wifi.conf") +
+				 " is empty (a write that was cut short): removed; no Wi-Fi change is pending";
+	const std::string log = home_.log();
+	EXPECT_NE(log.find(line), std::string::npos) << log;
+	EXPECT_EQ(log.find(line), log.rfind(line));
+	EXPECT_FALSE(testsupport::file_exists(home_.path("device_wifi.conf")));
+	// A second start has nothing to say.
+	EXPECT_EQ(wifi_change_sendmqtt_init(), 0);
+	EXPECT_EQ(home_.log().find(line), home_.log().rfind(line));
+}
 
 INSTANTIATE_TEST_SUITE_P(Branches, StartUpCheck, ::testing::ValuesIn(START_CASES),
 			 [](const auto& info) { return std::string(info.param.name); });

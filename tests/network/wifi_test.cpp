@@ -11,10 +11,12 @@
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using testsupport::FakeTools;
@@ -24,6 +26,19 @@ using testsupport::TempHome;
 namespace {
 
 using Argv = std::vector<std::string>;
+
+// Names in dir that begin with prefix.
+std::vector<std::string> names_starting(const std::string& dir, const std::string& prefix)
+{
+	std::vector<std::string> names;
+	if (DIR* d = opendir(dir.c_str())) {
+		while (struct dirent* e = readdir(d))
+			if (std::string(e->d_name).rfind(prefix, 0) == 0)
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	return names;
+}
 
 // Every JSON document that the log holds after "] " whose head names message type `type`.
 std::vector<std::string> logged_messages(const std::string& log, int type)
@@ -256,11 +271,23 @@ TEST_F(WifiTest, MemoryFileIsOwnerOnlyAndHoldsTheActiveNetwork)
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	EXPECT_EQ(home_.log().find("s3cret"), std::string::npos); // never logged
 
+	// A missing file is not made empty: the write that follows creates it whole, so that a
+	// kill between the two leaves none rather than an empty one (read at the next start as a
+	// pending change). Nothing else is left in the directory either.
 	unlink(home_.path("device_wifi.conf").c_str());
 	ASSERT_EQ(check_or_create_wifi_conf(), 0);
-	ASSERT_EQ(stat(home_.path("device_wifi.conf").c_str(), &st), 0);
-	EXPECT_EQ(st.st_mode & 0777, 0600u);
-	EXPECT_EQ(st.st_size, 0);
+	EXPECT_FALSE(testsupport::file_exists(home_.path("device_wifi.conf")));
+	EXPECT_EQ(names_starting(home_.dir(), ".device_wifi.conf"), std::vector<std::string>{});
+	// A data directory the file cannot be made in: the failure, as the perror call says it.
+	{
+		ScopedEnv gone("VEHICLED_HOME", home_.path("missing"));
+		settings_reload();
+		testing::internal::CaptureStderr();
+		EXPECT_EQ(check_or_create_wifi_conf(), -1);
+		EXPECT_EQ(testing::internal::GetCapturedStderr(),
+			  "Failed to create device_wifi.conf: No such file or directory\n");
+	}
+	settings_reload();
 	home_.write("device_wifi.conf", "keep\n");
 	ASSERT_EQ(check_or_create_wifi_conf(), 0);
 	EXPECT_EQ(home_.read("device_wifi.conf"), "keep\n");
