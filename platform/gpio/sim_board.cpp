@@ -6,6 +6,7 @@
 #include "sim_live.h"
 #include "sim_wiring.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -28,6 +29,9 @@ struct Board {
 	std::vector<std::shared_ptr<Device>> devices;
 	bool setup = false;
 	int trace_fd = -1;
+	std::string trace_path;		// VEHICLED_SIM_TRACE
+	off_t trace_bytes = 0;		// its size as this process last knew it
+	off_t trace_max = 0;		// VEHICLED_SIM_TRACE_MAX_KB in bytes
 	bool recording = false;
 	std::vector<Call> calls;
 	bool auto_devices = true;
@@ -55,12 +59,63 @@ bool valid(int number)
 	return number >= 0 && number < PIN_COUNT;
 }
 
+// An idle tank writes about 3.4 KB a second into the full trace, some 290 MB a day. At the
+// bound the trace is renamed to "<trace>.1" (the one before is replaced) and begun anew, so
+// that the two files stay within twice the bound.
+constexpr long TRACE_MAX_KB_DEFAULT = 64 * 1024;
+
+// VEHICLED_SIM_TRACE_MAX_KB: the trace's bound in KiB, 0 for none.
+long trace_max_from_env()
+{
+	const char* text = std::getenv("VEHICLED_SIM_TRACE_MAX_KB");
+	if (!text || !*text)
+		return TRACE_MAX_KB_DEFAULT;
+	char* end = nullptr;
+	errno = 0;
+	long kb = std::strtol(text, &end, 10);
+	if (errno != 0 || *end != '\0' || kb < 0 || kb > 64L * 1024 * 1024) {
+		std::fprintf(stderr, "simulated board: VEHICLED_SIM_TRACE_MAX_KB '%s' is not a size in KiB "
+				     "(0 to 67108864); keeping %ld\n", text, TRACE_MAX_KB_DEFAULT);
+		return TRACE_MAX_KB_DEFAULT;
+	}
+	return kb;
+}
+
+void open_trace_locked(Board& b)
+{
+	b.trace_fd = open(b.trace_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+	struct stat st;
+	b.trace_bytes = b.trace_fd >= 0 && fstat(b.trace_fd, &st) == 0 ? st.st_size : 0;
+}
+
+void rotate_trace_locked(Board& b)
+{
+	struct stat open_file, named;
+	if (fstat(b.trace_fd, &open_file) != 0)
+		return;
+	// Another process on the same trace (vehicled-neutral beside the controller) may have
+	// rotated it already: then only this one's descriptor moves to the new file.
+	bool same = stat(b.trace_path.c_str(), &named) == 0 && named.st_dev == open_file.st_dev &&
+		    named.st_ino == open_file.st_ino;
+	if (same && open_file.st_size < b.trace_max) {
+		b.trace_bytes = open_file.st_size;
+		return;
+	}
+	if (same)
+		rename(b.trace_path.c_str(), (b.trace_path + ".1").c_str());
+	close(b.trace_fd);
+	open_trace_locked(b);
+}
+
 void write_trace_locked(Board& b, const std::string& line)
 {
 	if (b.trace_fd < 0)
 		return;
-	ssize_t unused = write(b.trace_fd, line.data(), line.size());
-	(void)unused;
+	ssize_t written = write(b.trace_fd, line.data(), line.size());
+	if (written > 0)
+		b.trace_bytes += written;
+	if (b.trace_max > 0 && b.trace_bytes >= b.trace_max)
+		rotate_trace_locked(b);
 }
 
 bool device_owns_locked(const Board& b, int pin)
@@ -284,6 +339,9 @@ void reset()
 	if (b.trace_fd >= 0)
 		close(b.trace_fd);
 	b.trace_fd = -1;
+	b.trace_path.clear();
+	b.trace_bytes = 0;
+	b.trace_max = 0;
 	b.calls.clear();
 	b.auto_devices = true;
 	b.changes_only = false;
@@ -375,8 +433,11 @@ int wiringPiSetup(void)
 	simboard::Guard guard(b.lock);
 	if (b.trace_fd < 0) {
 		const char* trace = std::getenv("VEHICLED_SIM_TRACE");
-		if (trace && *trace)
-			b.trace_fd = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+		b.trace_max = simboard::trace_max_from_env() * 1024;
+		if (trace && *trace) {
+			b.trace_path = trace;
+			simboard::open_trace_locked(b);
+		}
 		const char* mode = std::getenv("VEHICLED_SIM_TRACE_MODE");
 		std::string trace_mode = mode ? mode : "";
 		b.changes_only = trace_mode == "changes";

@@ -9,7 +9,9 @@
 // sleep for real, but waits under a millisecond are gathered per thread and slept together.
 // With VEHICLED_SIM_TRACE_MODE=changes the trace holds only the calls that change a pin or
 // channel, each with the local wall-clock time and the pin's name (sim_wiring.h), for example
-// "2026-12-21 14:03:12.345 pwmWrite 21 throttle 80". With VEHICLED_SIM_VIEW_SOCKET the board
+// "2026-12-21 14:03:12.345 pwmWrite 21 throttle 80". Either trace is bounded: past
+// VEHICLED_SIM_TRACE_MAX_KB (default 64 MiB, 0 for no bound) it becomes "<trace>.1" and a new
+// one begins. With VEHICLED_SIM_VIEW_SOCKET the board
 // also sends its pins and their changes to a live viewer (sim_live.h).
 #pragma once
 

@@ -1,10 +1,13 @@
 // Measured values of the simulated chips: inputs file, test overrides, defaults.
 #include "sim_inputs.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace simboard {
 namespace {
@@ -21,11 +24,19 @@ std::string trim(const std::string& text)
 	return text.substr(begin, end - begin + 1);
 }
 
-void read_file(const char* path, std::map<std::string, double>& values)
+// A real inputs file is a few hundred bytes; more than this is not one, and only its first
+// part is read.
+constexpr size_t INPUTS_MAX_BYTES = 64 * 1024;
+
+void parse_inputs(const std::string& text, std::map<std::string, double>& values)
 {
-	std::ifstream in(path);
-	std::string line;
-	while (std::getline(in, line)) {
+	size_t at = 0;
+	while (at < text.size()) {
+		size_t nl = text.find('\n', at);
+		if (nl == std::string::npos)
+			nl = text.size();
+		std::string line = text.substr(at, nl - at);
+		at = nl + 1;
 		size_t eq = line.find('=');
 		if (eq == std::string::npos)
 			continue;
@@ -39,6 +50,34 @@ void read_file(const char* path, std::map<std::string, double>& values)
 			continue;
 		values[key] = number;
 	}
+}
+
+// Opens the file without blocking (a FIFO in its place would hold the chip's caller, the
+// controller's status thread, until someone wrote into it) and reads a regular file only, up
+// to the bound. st gets what identifies the file that was read, so the cache never pairs one
+// file's contents with another's identity. False when there is no regular file to read.
+bool read_file(const char* path, struct stat& st, std::map<std::string, double>& values)
+{
+	int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+	if (fd < 0)
+		return false;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return false;
+	}
+	std::string text;
+	char buf[4096];
+	while (text.size() < INPUTS_MAX_BYTES) {
+		ssize_t n = read(fd, buf, std::min(sizeof buf, INPUTS_MAX_BYTES - text.size()));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		text.append(buf, static_cast<size_t>(n));
+	}
+	close(fd);
+	parse_inputs(text, values);
+	return true;
 }
 
 // The file's values as last read, and what identified the file then. The chips load their
@@ -67,7 +106,7 @@ bool same_time(const struct timespec& a, const struct timespec& b)
 std::shared_ptr<const std::map<std::string, double>> load_file(const char* path)
 {
 	struct stat st;
-	bool exists = stat(path, &st) == 0;
+	bool exists = stat(path, &st) == 0 && S_ISREG(st.st_mode);
 	std::lock_guard<std::mutex> guard(s_cache_lock);
 	file_cache& c = s_cache;
 	bool same = c.path == path && c.exists == exists &&
@@ -76,15 +115,15 @@ std::shared_ptr<const std::map<std::string, double>> load_file(const char* path)
 	if (!same) {
 		c = file_cache{};
 		c.path = path;
-		c.exists = exists;
 		auto values = std::make_shared<std::map<std::string, double>>();
-		if (exists) {
-			c.dev = st.st_dev;
-			c.ino = st.st_ino;
-			c.size = st.st_size;
-			c.mtime = st.st_mtim;
-			c.ctime = st.st_ctim;
-			read_file(path, *values);
+		struct stat read_st;
+		c.exists = read_file(path, read_st, *values);
+		if (c.exists) {
+			c.dev = read_st.st_dev;
+			c.ino = read_st.st_ino;
+			c.size = read_st.st_size;
+			c.mtime = read_st.st_mtim;
+			c.ctime = read_st.st_ctim;
 		}
 		c.values = std::move(values);
 	}

@@ -1,7 +1,9 @@
 // Measured values of the simulated chips: the "key=value" file that VEHICLED_SIM_INPUTS names
 // (looked at again at every load, so a running process follows edits), under values a test set
 // directly, over each chip's built-in default. Loaded by the simulated I2C chips from inside
-// the board's calls; set by tests from any thread.
+// the board's calls; set by tests from any thread. Only a regular file is read, opened without
+// blocking and up to 64 KiB; writers replace it whole (the viewer renames a complete file over
+// it), so a reading sees the old file or the new one.
 #pragma once
 
 #include <map>
