@@ -92,3 +92,57 @@ TEST(AtomicFileTest, FailureLeavesTheOldFileAndSaysWhy)
 	EXPECT_EQ(atomic_file_write(path, "SM020200000002", 0644, &why), 0) << why;
 	EXPECT_EQ(read_file(path), "SM020200000002");
 }
+
+// The two-step write: prepare leaves the target as it was and the new content whole and synced
+// in a hidden temporary file beside it; commit puts it in place, discard drops it; the probe
+// proves a file can be made without leaving one. Nothing but the target stays behind.
+TEST(AtomicFileTest, PreparedWriteTakesEffectOnlyAtItsCommit)
+{
+	std::string dir = make_temp_dir("vehicled-atomic");
+	const std::string path = dir + "/Deviceld.txt";
+	write_file(path, "OLD00000000001\n");
+
+	std::string tmp, why;
+	ASSERT_EQ(atomic_file_prepare(path, "NEW00000000002", 0600, &tmp, &why), 0) << why;
+	EXPECT_EQ(read_file(path), "OLD00000000001\n");
+	EXPECT_EQ(read_file(tmp), "NEW00000000002");
+	EXPECT_EQ(tmp.rfind(dir + "/.Deviceld.txt.tmp.", 0), 0u) << tmp;
+	EXPECT_EQ(mode_of(tmp), 0600u);
+	ASSERT_EQ(atomic_file_commit(tmp, path, &why), 0) << why;
+	EXPECT_EQ(read_file(path), "NEW00000000002");
+	EXPECT_EQ(entries(dir), std::vector<std::string>{"Deviceld.txt"});
+
+	ASSERT_EQ(atomic_file_prepare(path, "DROPPED", 0600, &tmp, &why), 0) << why;
+	atomic_file_discard(tmp);
+	EXPECT_EQ(read_file(path), "NEW00000000002");
+	EXPECT_EQ(entries(dir), std::vector<std::string>{"Deviceld.txt"});
+
+	// Committing after the target's directory went: the failure, and no temporary file.
+	ASSERT_EQ(atomic_file_prepare(path, "LOST", 0600, &tmp, &why), 0) << why;
+	EXPECT_EQ(atomic_file_commit(tmp, dir + "/gone/Deviceld.txt", &why), -1);
+	EXPECT_EQ(why, "cannot replace " + dir + "/gone/Deviceld.txt: No such file or directory");
+	EXPECT_EQ(entries(dir), std::vector<std::string>{"Deviceld.txt"});
+
+	ASSERT_EQ(atomic_file_probe(dir + "/device_wifi.conf", 0600, &why), 0) << why;
+	EXPECT_EQ(entries(dir), std::vector<std::string>{"Deviceld.txt"});
+	EXPECT_EQ(atomic_file_probe(dir + "/gone/device_wifi.conf", 0600, &why), -1);
+	EXPECT_EQ(why.rfind("cannot create " + dir + "/gone/.device_wifi.conf.tmp.", 0), 0u) << why;
+	remove_tree(dir);
+}
+
+// On a full card the preparation fails with the reason, leaves no temporary file, and the
+// target is untouched.
+TEST(AtomicFileTest, PreparationOnAFullCardLeavesNothing)
+{
+	TinyFs fs(64);
+	if (!fs.mounted())
+		GTEST_SKIP() << "no tmpfs (needs root)";
+	write_file(fs.path("Deviceld.txt"), "OLD00000000001\n");
+	fs.fill();
+	std::string tmp = "unset", why;
+	EXPECT_EQ(atomic_file_prepare(fs.path("Deviceld.txt"), std::string(8192, 'N'), 0666, &tmp, &why), -1);
+	EXPECT_EQ(tmp, "unset");
+	EXPECT_EQ(why, "cannot write " + fs.path("Deviceld.txt") + ": No space left on device");
+	EXPECT_EQ(read_file(fs.path("Deviceld.txt")), "OLD00000000001\n");
+	EXPECT_EQ(entries(fs.dir()), (std::vector<std::string>{".filler", "Deviceld.txt"}));
+}
