@@ -32,7 +32,7 @@ constexpr ModelWiring MODELS[] = {
 	{"0102", {{21, "throttle"}, {2, "steering"}, {26, "direction"}}},
 	{"0103", {{2, "throttle"}, {21, "steering"}, {-1, nullptr}}},
 	{"0104", {{21, "throttle"}, {2, "steering"}, {-1, nullptr}}},
-	{"0202", {{2, "drive"}, {21, "steering"}, {27, "fire"}}},
+	{"0202", {{2, "drive"}, {21, "turn"}, {27, "fire"}}},
 	{"0401", {{2, "pan"}, {21, "tilt"}, {-1, nullptr}}},
 };
 

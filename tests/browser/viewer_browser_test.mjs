@@ -3,7 +3,11 @@
 // broker with the fake tools of sim/bin, the board linked to the viewer; the page must show a
 // drive command's throttle within 300 ms, the watchdog's neutral after the commands stop, and
 // a low battery set through the page's own controls as the warning light and the voltage the
-// device then reports. A screenshot of each state goes to the output directory.
+// device then reports; the header's controller state following the heartbeats (a stopped
+// controller keeps its board link but is not shown running). Then the same page with the tank
+// (its channel 21 named "turn" in the pin table as in the summary, its turret shown) and with
+// the pan-tilt head (pan and tilt, no throttle, no turret fields). A screenshot of each state
+// goes to the output directory.
 //
 // Usage: node viewer_browser_test.mjs <vehicled> <vehicled-sim-viewer> <source dir> <output dir>
 import puppeteer from 'puppeteer-core';
@@ -79,7 +83,7 @@ async function cleanup() {
 }
 
 function dumpLogs() {
-  for (const name of ['vehicled', 'viewer', 'mosquitto']) {
+  for (const name of ['vehicled', 'vehicled-tank', 'vehicled-head', 'viewer', 'mosquitto']) {
     const file = path.join(work, `${name}.out`);
     if (fs.existsSync(file)) console.log(`--- ${name} ---\n${fs.readFileSync(file, 'utf8').slice(-4000)}`);
   }
@@ -143,9 +147,12 @@ async function main() {
   const text = (sel) => page.$eval(sel, (el) => el.textContent);
   const throttlePct = () => page.$eval('#throttle-text', (el) => el.dataset.pct);
 
-  // The controller links its board at once; its MQTT connection shows with the first heartbeat.
-  await waitFor('the controller on the page', async () => (await text('#board-state')).startsWith('controller: running'), 30000);
+  // The controller links its board at once; it counts as running only with its heartbeats.
+  await waitFor('the controller on the page', async () => /^controller: (started|running)/.test(await text('#board-state')), 30000);
   await waitFor('the first heartbeat', async () => (await text('#device-id')) === DEVICE, 90000);
+  check('the header says running once heartbeats come', (await text('#board-state')).startsWith('controller: running'),
+    await text('#board-state'));
+  check('a car shows no turret angle', await page.$eval('#turret-angle', (el) => el.hidden), 'turret angle shown');
   await waitFor('neutral before driving', async () => (await throttlePct()) === '0', 5000);
 
   // Forward at val 200: the 0101 car's throttle channel gets a 1.1 ms pulse, 0.4 ms short of
@@ -192,8 +199,84 @@ async function main() {
     `voltage ${await text('#voltage')}, light ${await page.$eval('#light-16', (el) => el.getAttribute('class'))}`);
   check('the critical light stays off at the warning level',
     !(await page.$eval('#light-20', (el) => el.classList.contains('on'))), 'pin 20 lit');
-  check('the page ran without script errors', pageErrors.length === 0, pageErrors.join('; '));
   app.stdin.end();
+
+  // A stopped controller keeps its board link open, but its heartbeats stop: the header must
+  // not go on saying it runs (heartbeats come every 3 s; silence counts after 10 s).
+  const car = children.find((c) => c.name === 'vehicled').child;
+  car.kill('SIGSTOP');
+  let silent = null;
+  try {
+    silent = await waitFor('the header to notice the silence', async () => {
+      const t = await text('#board-state');
+      return t.startsWith('controller: no heartbeat for') ? t : null;
+    }, 20000);
+  } catch (e) { /* judged below */ }
+  check('the header follows the heartbeats, not the board link', silent !== null, await text('#board-state'));
+  car.kill('SIGCONT');
+  await stopChild('vehicled');
+
+  // The tank: drive on 2, turn on 21, firing on 27; the turret angle from AIN2 (1.25 V at
+  // 72 degrees per volt: 90 degrees).
+  fs.writeFileSync(inputs, 'ina226.bus_voltage=12.0\nads1115.ain2=1.25\n');
+  startController('vehicled-tank', env, '0202', 'SM020200000001');
+  await waitFor('the tank on the page', async () => (await text('#model-name')) === 'tank 0202', 30000);
+  await waitFor('the tank\'s turn channel', async () => (await page.$('#pin-21')) !== null, 10000);
+  const row21 = await text('#pin-21');
+  check('the tank\'s channel 21 is "turn" in the pin table, as in the summary', row21.includes('turn') && !row21.includes('steering'), row21);
+  check('the summary calls it turn', (await text('#steering-label')) === 'turn', await text('#steering-label'));
+  check('the tank shows its turret and firing rows',
+    !(await page.$eval('#row-turret', (el) => el.hidden)) && !(await page.$eval('#row-fire', (el) => el.hidden)) &&
+    !(await page.$eval('#turret-angle', (el) => el.hidden)), 'a row is hidden');
+  let angle = null;
+  try {
+    angle = await waitFor('the turret angle', async () => ((await text('#turret-text')) === '90°' ? '90°' : null), 90000);
+  } catch (e) { /* judged below */ }
+  check('the turret angle the tank reports is shown', angle !== null, await text('#turret-text'));
+  await page.screenshot({ path: path.join(outDir, 'viewer-tank.png'), fullPage: true });
+  await stopChild('vehicled-tank');
+
+  // The head: pan on 2, tilt on 21, both at 90 degrees after start; no throttle, no turret.
+  startController('vehicled-head', env, '0401', 'SM040100000001');
+  await waitFor('the head on the page', async () => (await text('#model-name')) === 'pan-tilt head 0401', 30000);
+  let panTilt = null;
+  try {
+    panTilt = await waitFor('pan and tilt', async () => {
+      const t = await text('#steering-text');
+      return t.startsWith('pan ') ? t : null;
+    }, 10000);
+  } catch (e) { /* judged below */ }
+  check('the head shows pan and tilt', panTilt === 'pan 90° · tilt 90°', panTilt ?? await text('#steering-text'));
+  const hidden = await page.evaluate(() => ['#row-throttle', '#row-turret', '#row-fire', '#turret-angle', '#turret-angle-label']
+    .filter((sel) => !document.querySelector(sel).hidden));
+  check('the head has no throttle, turret or firing fields', hidden.length === 0, `shown: ${hidden.join(', ')}`);
+  const pinNames = await text('#pins');
+  check('the head\'s channels are named pan and tilt', pinNames.includes('pan') && pinNames.includes('tilt'), pinNames);
+  await page.screenshot({ path: path.join(outDir, 'viewer-head.png'), fullPage: true });
+  check('the page ran without script errors', pageErrors.length === 0, pageErrors.join('; '));
+}
+
+// A controller of another model beside the same broker and viewer, with a home of its own.
+function startController(name, env, model, id) {
+  const home = path.join(work, `home-${model}`);
+  fs.mkdirSync(home, { recursive: true });
+  fs.writeFileSync(path.join(home, 'Deviceld.txt'), `${id}\n`);
+  fs.writeFileSync(path.join(home, 'version.conf'), 'browser-1.0\n');
+  return start(name, [vehicledBin], { ...env, VEHICLED_HOME: home, VEHICLED_SIM_MODEL: model });
+}
+
+async function stopChild(name) {
+  const entry = children.find((c) => c.name === name);
+  if (!entry) return;
+  const { child } = entry;
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  await Promise.race([gone, sleep(5000)]);
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGKILL');
+    await gone;
+  }
 }
 
 let status = 0;

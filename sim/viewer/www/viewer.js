@@ -25,7 +25,7 @@ const MAX_SAMPLES = 20000;
 const view = {
   model: '', pins: new Map(), device: {}, world: {}, inputs: {},
   linked: false, pid: 0, broker: false, stream: false,
-  angle: null, fireSince: 0, lastPulseMs: null,
+  angle: null, fireSince: 0, lastPulseMs: null, lastPulseEnd: 0,
 };
 const pendingEvents = [];   // event-list entries not yet drawn
 const pendingStamps = [];   // board time stamps (us) of pin changes not yet drawn
@@ -181,7 +181,10 @@ function apply(ev, describe) {
       const before = view.pins.get(ev.p.pin);
       if (fire === ev.p.pin && before) {
         if (before.duty === 0 && ev.p.duty > 0) view.fireSince = ev.ms;
-        if (before.duty > 0 && ev.p.duty === 0 && view.fireSince) view.lastPulseMs = ev.ms - view.fireSince;
+        if (before.duty > 0 && ev.p.duty === 0 && view.fireSince) {
+          view.lastPulseMs = ev.ms - view.fireSince;
+          view.lastPulseEnd = ev.ms;
+        }
       }
       view.pins.set(ev.p.pin, ev.p);
       if (describe && ev.call !== 'pwmSetClock') addEvent(ev.ms, describePin(ev));
@@ -279,12 +282,18 @@ function drawHuman(m) {
     setText('turret-text', view.angle === null || view.angle === undefined ? '—' : `${view.angle}°`);
     const fire = view.pins.get(m.fire);
     const firing = fire && fire.duty > 0;
-    setText('fire-text', firing ? `FIRING (${fire.duty} %)` : view.lastPulseMs === null ? 'idle' : `idle · last pulse ${view.lastPulseMs} ms`);
+    setText('fire-text', firing ? `FIRING (${fire.duty} %)` : view.lastPulseMs === null ? 'idle' : `idle · ${lastShotText()}`);
   }
   for (const n of [16, 20, 22]) {
     const p = view.pins.get(n);
     $(`light-${n}`).classList.toggle('on', !!(p && p.level));
   }
+}
+
+// The firing pin's last pulse: how long the mechanism was driven, and when it stopped.
+function lastShotText() {
+  const secs = (view.lastPulseMs / 1000).toFixed(view.lastPulseMs < 10000 ? 2 : 1);
+  return `last shot fired for ${secs} s, until ${clock(view.lastPulseEnd)}`;
 }
 
 function drawVehicle(m) {
@@ -335,6 +344,10 @@ function drawDevice() {
   setText('ip', d.ip || '—');
   setText('device-id', d.id || '—');
   setText('version', d.version ? d.version.trim() : '—');
+  // Only the tank has a turret; the other models never report an angle.
+  const tank = MODELS[view.model]?.kind === 'tank';
+  $('turret-angle-label').hidden = !tank;
+  $('turret-angle').hidden = !tank;
   setText('turret-angle', view.angle === null || view.angle === undefined ? '—' : `${view.angle}°`);
   const age = d.ms ? Date.now() - d.ms : null;
   setText('heartbeat-age', age === null ? 'never' : `${(age / 1000).toFixed(1)} s ago`);
@@ -342,8 +355,19 @@ function drawDevice() {
   setText('connection', !view.broker ? 'unknown (the viewer has no broker)' : online ? 'online (heartbeats arrive)' :
     age === null ? 'no heartbeat yet' : 'silent (no heartbeat for 10 s)');
   badge('broker-state', view.broker ? 'broker: connected' : 'broker: not connected', view.broker ? 'on' : 'off');
-  badge('board-state', view.linked ? `controller: running (pid ${view.pid})` : 'controller: not linked', view.linked ? 'on' : 'off');
+  drawControllerState(age);
   badge('stream-state', view.stream ? 'live' : 'reconnecting…', view.stream ? 'on' : 'bad');
+}
+
+// The header's word on the controller: its board link says the process is there, only its
+// heartbeats say it runs (a hung controller, or one cut off from the broker, keeps the link).
+function drawControllerState(age) {
+  if (!view.linked) return badge('board-state', 'controller: not linked', 'off');
+  const pid = `pid ${view.pid}`;
+  if (!view.broker) return badge('board-state', `controller: linked (${pid}), heartbeats unknown: the viewer has no broker`, 'off');
+  if (age === null) return badge('board-state', `controller: started (${pid}), no heartbeat yet`, 'off');
+  if (age < HEARTBEAT_SILENT_MS) return badge('board-state', `controller: running (${pid})`, 'on');
+  return badge('board-state', `controller: no heartbeat for ${Math.floor(age / 1000)} s (${pid})`, 'bad');
 }
 
 function drawWorld() {
