@@ -1,7 +1,8 @@
 # What an installation holds and the Debian package made of it (CPack): the binaries (vehicled
 # and vehicled-neutral), the systemd unit, the commented defaults file /etc/default/vehicled (a
-# conffile, root-only since it holds pass phrases), the changelog and copyright file, and the
-# maintainer scripts that create the data directory and enable the service.
+# conffile, root-only since it holds pass phrases), the manual pages, the changelog and
+# copyright file, and the maintainer scripts that create the data directory and enable the
+# service.
 # scripts/package builds the packages for amd64 and arm64 with CMAKE_INSTALL_PREFIX=/usr.
 include(GNUInstallDirs)
 
@@ -26,6 +27,25 @@ install(FILES ${CMAKE_BINARY_DIR}/vehicled.service DESTINATION /lib/systemd/syst
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/vehicled.default DESTINATION /etc/default RENAME vehicled
 	PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# One manual page per program, compressed reproducibly as Debian policy has it. vehiclectl's
+# page is written beside the tool's own changes; until it is there only the two are installed.
+set(VEHICLED_MAN_PAGES vehicled vehicled-neutral vehiclectl)
+set(VEHICLED_MAN_GZ)
+foreach(page ${VEHICLED_MAN_PAGES})
+	set(source ${CMAKE_CURRENT_LIST_DIR}/man/${page}.1)
+	if(NOT EXISTS ${source})
+		message(STATUS "packaging/man/${page}.1 not found: the package goes without it")
+		continue()
+	endif()
+	add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.1.gz
+		COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+		COMMAND gzip -9nc ${source} > ${CMAKE_BINARY_DIR}/man/${page}.1.gz
+		DEPENDS ${source}
+		COMMENT "Compressing the manual page ${page}.1")
+	list(APPEND VEHICLED_MAN_GZ ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
+endforeach()
+add_custom_target(vehicled_man_pages ALL DEPENDS ${VEHICLED_MAN_GZ})
+install(FILES ${VEHICLED_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Debian's documentation files: the copyright file, and the changelog of this version, compressed
 # reproducibly (no name, no time stamp) as Debian policy has it.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
