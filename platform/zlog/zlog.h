@@ -166,6 +166,10 @@ void zlog_set_space_limit(unsigned long long bytes);
 typedef void (*zlog_clock_fn)(struct timespec* now);
 void zlog_set_clock_for_test(zlog_clock_fn clock);
 
+/* Test seam: how long the writer lets records gather before it writes them (milliseconds; -1
+ * restores the 100 ms). Production code never calls it. */
+void zlog_set_gather_ms_for_test(int ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -358,6 +358,13 @@ void buffer::start(size_t min, size_t max)
 	len_ = 0;
 	cut_ = false;
 	limit_ = max;
+	// The cut relies on the allocation never passing the limit: a buffer grown under a larger
+	// one (another configuration, or a file with a smaller record buffer) starts anew.
+	if (cap_ > max + 2) {
+		free(data_);
+		data_ = nullptr;
+		cap_ = 0;
+	}
 	if (cap_ < min + 1)
 		reserve(min);
 }

@@ -282,7 +282,8 @@ public:
 private:
 	enum { BUSY, IDLE, GATHERING };
 	void run();
-	bool write_available();
+	void write_available();
+	bool write_output(buffered_output* b);
 	bool committed_pending() const;
 	bool filling() const;
 	void kick();

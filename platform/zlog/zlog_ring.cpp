@@ -258,6 +258,38 @@ bool ring::put(const char* data, size_t len, const struct timespec& now, int lev
 	return true;
 }
 
+bool ring::put_note(const struct timespec& now)
+{
+	if (!hdr_)
+		return false;
+	const uint64_t note_need = round8(sizeof(rec_header) + sizeof(drop_note));
+	std::lock_guard<std::mutex> guard(reserve_);
+	if (dropped_ == 0)
+		return false;
+	const uint64_t head = at(hdr_->head).load(std::memory_order_relaxed);
+	const uint64_t tail = at(hdr_->tail).load(std::memory_order_acquire);
+	const uint64_t off = head % capacity_;
+	const uint64_t note_at = off + note_need > capacity_ ? head + (capacity_ - off) : head;
+	if (note_at + note_need - tail > capacity_)
+		return false;
+	if (note_at > head && capacity_ - off >= sizeof(rec_header)) {
+		rec_header* p = header_at(head);
+		p->len = 0;
+		at(p->state).store(REC_PAD, std::memory_order_relaxed);
+	}
+	rec_header* n = header_at(note_at);
+	n->len = sizeof(drop_note);
+	n->sec = now.tv_sec;
+	n->nsec = static_cast<int32_t>(now.tv_nsec);
+	n->level = 0;
+	const drop_note note{dropped_, dropped_since_ns_};
+	memcpy(reinterpret_cast<char*>(n + 1), &note, sizeof note);
+	at(n->state).store(REC_DROPPED, std::memory_order_relaxed);
+	dropped_ = 0;
+	at(hdr_->head).store(note_at + note_need, std::memory_order_release);
+	return true;
+}
+
 int ring::record_at(uint64_t pos, ring_record* out) const
 {
 	*out = ring_record{};

@@ -87,6 +87,9 @@ public:
 	// Copies one record in; false when it does not fit (the record is counted as dropped).
 	// Never waits for the file.
 	bool put(const char* data, size_t len, const struct timespec& now, int level, int64_t writing_since_ns);
+	// Puts the note of the records dropped since the last one, if any and if it fits; for
+	// the writer once it freed space, so that the note comes without waiting for a record.
+	bool put_note(const struct timespec& now);
 	// Largest record put() can ever take.
 	size_t max_record() const { return capacity_ / 4 - sizeof(rec_header); }
 

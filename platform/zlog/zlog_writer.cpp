@@ -35,6 +35,8 @@ void futex_wake(std::atomic<uint32_t>* word, int n)
 	syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
 
+std::atomic<int> s_gather_ms{writer::GATHER_MS}; // the test seam of zlog.h
+
 int64_t ns_of(const struct timespec& t)
 {
 	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -155,76 +157,80 @@ bool writer::filling() const
 	return false;
 }
 
-// Writes every committed record of every output; true when any space was freed.
-bool writer::write_available()
+// Writes every committed record of every output.
+void writer::write_available()
 {
-	bool freed = false;
-	auto released = [&](buffered_output* b, uint64_t pos) {
+	for (buffered_output* b : outs_) {
+		// Once space is freed, the note of records dropped meanwhile goes in and out too.
+		while (write_output(b) && b->r.put_note(clock_now())) {
+		}
+	}
+}
+
+// Writes the committed records of one output, a batch at a time, freeing each batch's space
+// once its write returned; true when any space was freed.
+bool writer::write_output(buffered_output* b)
+{
+	const uint64_t start = b->r.tail();
+	auto release = [&](uint64_t pos) {
 		b->r.release(pos);
-		freed = true;
 		written_.fetch_add(1, std::memory_order_seq_cst);
 		if (drain_waiters_.load(std::memory_order_seq_cst) > 0)
 			futex_wake(&written_, INT_MAX);
 	};
-	for (buffered_output* b : outs_) {
-		batch bt(*b);
-		const uint64_t start = b->r.tail();
-		uint64_t pos = start;
-		for (;;) {
-			ring_record rec;
-			int got = b->r.record_at(pos, &rec);
-			if (got < 0) {
-				// Only a fault of this process can get here: what follows cannot be found.
-				report("record buffer %s is damaged: %llu bytes of records skipped", b->r.file().c_str(),
-				       static_cast<unsigned long long>(b->r.head() - pos));
-				pos = b->r.head();
-				break;
-			}
-			if (got == 0)
-				break;
-			if (rec.state != REC_PAD && !bt.add(rec)) {
-				bt.flush(&writing_since_ns_);
-				released(b, pos);
-				bt.add(rec);
-			}
-			pos = rec.next;
+	batch bt(*b);
+	uint64_t pos = start;
+	for (;;) {
+		ring_record rec;
+		int got = b->r.record_at(pos, &rec);
+		if (got < 0) {
+			// Only a fault of this process can get here: what follows cannot be found.
+			report("record buffer %s is damaged: %llu bytes of records skipped", b->r.file().c_str(),
+			       static_cast<unsigned long long>(b->r.head() - pos));
+			pos = b->r.head();
+			break;
 		}
-		bt.flush(&writing_since_ns_);
-		if (pos != b->r.tail())
-			released(b, pos);
+		if (got == 0)
+			break;
+		if (rec.state != REC_PAD && !bt.add(rec)) {
+			bt.flush(&writing_since_ns_);
+			release(pos);
+			bt.add(rec);
+		}
+		pos = rec.next;
 	}
-	return freed;
+	bt.flush(&writing_since_ns_);
+	if (pos != b->r.tail())
+		release(pos);
+	return pos != start;
 }
 
 void writer::run()
 {
+	auto hurried = [this] {
+		return urgent_.load(std::memory_order_seq_cst) || drains_.load(std::memory_order_seq_cst) > 0 ||
+		       stop_.load(std::memory_order_seq_cst) || filling();
+	};
 	for (;;) {
-		write_available();
-		if (stop_.load(std::memory_order_seq_cst))
-			break;
 		// Asleep until a maker commits a record; the mode says so to the makers, and the
 		// check after it catches a record committed before they could see it.
 		uint32_t seen = wake_.load(std::memory_order_seq_cst);
 		mode_.store(IDLE, std::memory_order_seq_cst);
-		if (committed_pending() || stop_.load(std::memory_order_seq_cst)) {
-			mode_.store(BUSY, std::memory_order_seq_cst);
-			continue;
-		}
-		futex_wait(&wake_, seen, -1);
+		if (!committed_pending() && !stop_.load(std::memory_order_seq_cst))
+			futex_wait(&wake_, seen, -1);
 		mode_.store(BUSY, std::memory_order_seq_cst);
 		// Let the rest of the burst come, so that it goes out in one write.
-		auto hurried = [this] {
-			return urgent_.load(std::memory_order_seq_cst) || drains_.load(std::memory_order_seq_cst) > 0 ||
-			       stop_.load(std::memory_order_seq_cst) || filling();
-		};
 		if (!hurried()) {
 			seen = wake_.load(std::memory_order_seq_cst);
 			mode_.store(GATHERING, std::memory_order_seq_cst);
 			if (!hurried())
-				futex_wait(&wake_, seen, GATHER_MS);
+				futex_wait(&wake_, seen, s_gather_ms.load(std::memory_order_relaxed));
 			mode_.store(BUSY, std::memory_order_seq_cst);
 		}
 		urgent_.store(false, std::memory_order_seq_cst);
+		write_available();
+		if (stop_.load(std::memory_order_seq_cst))
+			break;
 	}
 	ended_.store(true, std::memory_order_seq_cst);
 	written_.fetch_add(1, std::memory_order_seq_cst);
@@ -319,3 +325,8 @@ bool writer::stop(int timeout_ms)
 }
 
 } // namespace zlog
+
+void zlog_set_gather_ms_for_test(int ms)
+{
+	zlog::s_gather_ms.store(ms < 0 ? zlog::writer::GATHER_MS : ms, std::memory_order_relaxed);
+}
