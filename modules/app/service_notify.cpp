@@ -118,11 +118,13 @@ int service_notify_watchdog()
 	return service_notify_watchdog(monotonic_us());
 }
 
-int service_status_text(char* buf, int size, bool connected, const char* model, int64_t idle_s)
+int service_status_text(char* buf, int size, bool connected, const char* model, int64_t idle_s, bool refused)
 {
 	if (size <= 0)
 		return 0;
-	const char* link = connected ? "connected to the broker" : "not connected to the broker";
+	const char* link = !connected ? "not connected to the broker"
+		: refused ? "connected to the broker, not subscribed (refused)"
+		: "connected to the broker";
 	const char* name = model && *model ? model : "no model";
 	int n;
 	if (idle_s < 0)

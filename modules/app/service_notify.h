@@ -26,7 +26,8 @@ int service_notify_watchdog();
 
 // The status line: broker link, model name (null or empty: none set up) and the seconds since
 // the last drive or pin command (negative: none yet), into buf. The text's length.
-int service_status_text(char* buf, int size, bool connected, const char* model, int64_t idle_s);
+int service_status_text(char* buf, int size, bool connected, const char* model, int64_t idle_s,
+			bool refused = false);
 
 // Sends "STATUS=<text>" when the text differs from the last one sent, and at least every
 // 60 s otherwise, so a loop may call it often. Same results as service_notify(); 1 also

@@ -1,6 +1,6 @@
 // The start-up of the controller: main's stages in their fixed order (log, GPIO library,
 // identifier, model and topics, remote configuration, I2C bus, power monitor, sound server,
-// request worker, the six workers), each with the exit code and the log line of its failure.
+// the six workers), each with the exit code and the log line of its failure.
 // Run once by main() on the main thread before any worker exists. Tests replace single stages
 // through startup_set_stage, as thread_set_creator replaces the thread start, to reach the
 // failures that cannot happen for real.
@@ -15,7 +15,6 @@ enum startup_stage {
 	STARTUP_I2C,            // softiic_init: -6
 	STARTUP_MONITOR,        // ina225_init: warns only
 	STARTUP_AUDIO,          // audio_init: warns only
-	STARTUP_REQUEST_WORKER, // request_worker_start: -7
 	STARTUP_THREADS,        // thread_start_init of the six workers: -7
 	STARTUP_STAGE_COUNT
 };

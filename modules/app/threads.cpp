@@ -14,7 +14,6 @@
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
 #include "network/wifi_change.h"
-#include "peripherals/ads1115.h"
 
 #include <cstring>
 #include <ctime>
@@ -105,7 +104,7 @@ void exit_time_cycle()
 	service_notify_watchdog(now_us);
 	char status[160];
 	service_status_text(status, sizeof status, mqtt_link_up(), model_name(),
-			    s_commanded ? (now_us - s_last_command_us) / 1000000 : -1);
+			    s_commanded ? (now_us - s_last_command_us) / 1000000 : -1, mqtt_subscriptions_refused());
 	service_notify_status(status, now_us);
 }
 
@@ -129,19 +128,15 @@ void mqtt_beat_start()
 
 void mqtt_beat_cycle()
 {
-	const bool tank = g_device_type.load(std::memory_order_relaxed) == TANK_MODEL;
-	// On the tank the turret reading converts during this sleep (angle_prepare at the end of
-	// the last cycle): the cycle keeps its length, with one wake-up instead of two.
-	if (tank)
-		delay_ms(45 + static_cast<int>(ads1115_pending_wait_ms()));
+	// The tank's turret angle is converted and read inside mqtt_wirte, in the cycle that
+	// publishes it.
+	if (g_device_type.load(std::memory_order_relaxed) == TANK_MODEL)
+		delay_ms(45);
 	else
 		delay_ms(100);
 	g_heartbeat_count.fetch_add(1, std::memory_order_relaxed);
-	if (g_mqtt_grc.load(std::memory_order_relaxed) == 0) {
+	if (g_mqtt_grc.load(std::memory_order_relaxed) == 0)
 		mqtt_wirte();
-		if (tank)
-			angle_prepare();
-	}
 }
 
 void* thread_mqtt_beat(void*)

@@ -32,6 +32,15 @@ int command_capture(const std::string& cmdline, std::string& output,
 // The caller reaps it (waitpid).
 pid_t command_start(const std::string& cmdline);
 
+// A bound on the commands that the calling thread runs with command_system and
+// command_capture: one that has not ended after `seconds` is ended (SIGTERM to its process
+// group, SIGKILL two seconds later), report is told the tool's name, and the caller gets the
+// killed command's status, which it judges as a failure. 0 seconds: no bound (the default of
+// every thread). The MQTT thread sets it, since a tool that never ends would hold every message
+// behind it for good; the camera thread's browser and the audio thread's player run unbounded.
+using command_overrun_fn = void (*)(const char* tool, int seconds);
+void command_bound_thread(int seconds, command_overrun_fn report);
+
 // The exit code of a wait status as the shell reports it ($?): the exit status, 128 + signal
 // for a killed command, -1 when the status is -1.
 int command_exit_code(int wait_status);

@@ -37,10 +37,21 @@ Settings read_settings()
 	while (s.home.size() > 1 && s.home.back() == '/')
 		s.home.pop_back();
 	s.broker_host = env_text("VEHICLED_BROKER_HOST", "127.0.0.1");
-	s.broker_port = env_int("VEHICLED_BROKER_PORT", 1883, 1, 65535);
+	s.broker_tls_ca = env_text("VEHICLED_BROKER_TLS_CA", "");
+	s.broker_tls_cert = env_text("VEHICLED_BROKER_TLS_CERT", "");
+	s.broker_tls_key = env_text("VEHICLED_BROKER_TLS_KEY", "");
+	// MQTT over TLS listens on 8883 by convention, plain MQTT on 1883.
+	s.broker_port = env_int("VEHICLED_BROKER_PORT", s.broker_tls_ca.empty() ? 1883 : 8883, 1, 65535);
 	s.broker_user = env_text("VEHICLED_BROKER_USER", "");
 	s.broker_password = env_text("VEHICLED_BROKER_PASSWORD", "qorvu");
+	s.broker_password_file = env_text("VEHICLED_BROKER_PASSWORD_FILE", "");
 	s.mqtt_keepalive_s = env_int("VEHICLED_MQTT_KEEPALIVE", 60, 5, 65535);
+	s.presence = env_text("VEHICLED_PRESENCE", "off") == "on";
+	// At most 8 s: after a lost link the library waits 2 s, and the pause stays within 10 s.
+	s.reconnect_jitter_ms = env_int("VEHICLED_RECONNECT_JITTER_MS", 0, 0, 8000);
+	s.mqtt_max_packet_kb = env_int("VEHICLED_MQTT_MAX_PACKET_KB", 0, 0, 256 * 1024);
+	// nmcli waits up to 90 s for a connection to come up by default: twice that.
+	s.tool_timeout_s = env_int("VEHICLED_TOOL_TIMEOUT_S", 180, 1, 24 * 3600);
 	s.config_host = env_text("VEHICLED_CONFIG_HOST", "127.0.0.1");
 	s.config_timeout_s = env_int("VEHICLED_CONFIG_TIMEOUT", 30, 1, 3600);
 	s.camera_url = env_text("VEHICLED_CAMERA_URL", "http://127.0.0.1:8080/camera?dev=");

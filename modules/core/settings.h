@@ -11,7 +11,15 @@ struct Settings {
 	int broker_port;                   // VEHICLED_BROKER_PORT
 	std::string broker_user;           // VEHICLED_BROKER_USER (empty: no user name sent)
 	std::string broker_password;       // VEHICLED_BROKER_PASSWORD (secret)
-	int mqtt_keepalive_s;              // VEHICLED_MQTT_KEEPALIVE: seconds; a hung link's will fires after 1.5 of them
+	std::string broker_password_file;  // VEHICLED_BROKER_PASSWORD_FILE: a 0600 file holding the password, read at each connect
+	std::string broker_tls_ca;         // VEHICLED_BROKER_TLS_CA: CA file or directory; set, the link is TLS
+	std::string broker_tls_cert;       // VEHICLED_BROKER_TLS_CERT: client certificate (mutual TLS)
+	std::string broker_tls_key;        // VEHICLED_BROKER_TLS_KEY: its private key, readable by the owner only
+	int mqtt_keepalive_s;              // VEHICLED_MQTT_KEEPALIVE: seconds
+	bool presence;                     // VEHICLED_PRESENCE: on = retained "online" and its will "offline"
+	int reconnect_jitter_ms;           // VEHICLED_RECONNECT_JITTER_MS: random share before a reconnection, 0 = none
+	int mqtt_max_packet_kb;            // VEHICLED_MQTT_MAX_PACKET_KB: largest packet announced in CONNECT, 0 = none
+	int tool_timeout_s;                // VEHICLED_TOOL_TIMEOUT_S: bound of a tool run on the MQTT thread
 	std::string config_host;           // VEHICLED_CONFIG_HOST: host[:port] of the configuration service
 	int config_timeout_s;              // VEHICLED_CONFIG_TIMEOUT: bound of the whole configuration exchange
 	std::string camera_url;            // VEHICLED_CAMERA_URL: domestic camera page, ends in "dev="

@@ -3,17 +3,20 @@
 
 #include <cstring>
 
+#include "core/command.h"
 #include "core/json_util.h"
 #include "core/log_cut.h"
 #include "identity/device_id.h"
 #include "identity/device_rename.h"
 #include "logger/mylog.h"
 #include "media/audio.h"
+#include "media/camera.h"
 #include "messaging/auth.h"
-#include "messaging/request_worker.h"
 #include "motion/device_control.h"
 #include "motion/pin_driver.h"
 #include "motion/tank0202.h"
+#include "network/wifi.h"
+#include "network/wifi_change.h"
 
 int32_t g_message_type = 0;
 
@@ -68,12 +71,18 @@ int device_message_receive(const cJSON* document, const char* topic)
 		my_zlog_debug("进入音频播放");
 		break;
 	case 2002:
+		device_mqttchange_name(body);
+		my_zlog_debug("进入修改设备号");
+		break;
 	case 2003:
+		scan_wifi_json();
+		my_zlog_debug("进入查询WiFi");
+		break;
 	case 2004:
-	case 2011:
-	case 2012:
-		// Each runs commands or waits: the request worker runs it, with its debug line.
-		request_worker_submit(g_message_type, body);
+		// Holds this thread, and every message behind it, for 15 s or more; the drive
+		// watchdog keeps the vehicle in neutral meanwhile.
+		wifi_change_recmqtt(body);
+		my_zlog_debug("进入修改WiFi");
 		break;
 	case 2006:
 		// A refusal counts from either topic; an acceptance only from the server's.
@@ -85,6 +94,15 @@ int device_message_receive(const cJSON* document, const char* topic)
 		message2006_verify(body);
 		my_zlog_debug("进入消息为2006验证");
 		break;
+	case 2011:
+		my_log_drain(); // the records so far reach the card before the board goes down
+		command_system("sudo reboot");
+		my_zlog_debug("重启成功");
+		break;
+	case 2012:
+		refresh_cam();
+		my_zlog_debug("刷新成功");
+		break;
 	default:
 		break;
 	}
@@ -94,7 +112,7 @@ int device_message_receive(const cJSON* document, const char* topic)
 void message_2_judyverify(const cJSON* body)
 {
 	if (gate_open(body))
-		request_worker_submit(2, body);
+		refresh_cam();
 }
 
 void message_3_judyverify(const cJSON* body)

@@ -3,9 +3,9 @@
 // and the identifier change (2002), the token gate in front of types 2, 3 and 4, and the
 // reboot of type 2011 ("sudo reboot"). Owns g_message_type; writes g_valt and
 // g_devcontrol_exit_count of motion. Called by on_message on the MQTT thread (worker 3), one
-// message at a time. The quick handlers (drive, pin, audio request, verdict) run on that
-// thread; the requests that run commands or wait (2002, 2003, 2004, 2011, 2012 and the reload
-// behind the gate of 2) go to the request worker in arrival order.
+// message at a time, each handler before its debug line: a slow request (a scan, a Wi-Fi
+// change, a rename, the reboot) holds the messages behind it, drive commands included, and the
+// drive watchdog keeps the vehicle in neutral meanwhile.
 //
 // Missing and wrong-typed fields: the envelope and the presence of "pwm_ctrl" and
 // "pin_setctrl" follow the return codes and silent drops of the protocol. A present field is

@@ -133,11 +133,6 @@ void angle_mqtt_send()
 	publish(topic, text.get());
 }
 
-void angle_prepare()
-{
-	ads1115_start_conversion(ANGLE_CHANNEL);
-}
-
 void mqtt_wirte()
 {
 	if (g_heartbeat_count.load(std::memory_order_relaxed) > HEARTBEAT_CYCLES) {

@@ -13,9 +13,6 @@ void mqtt_wirte();
 void heartbeat_send();
 // Measures and publishes one turret angle message, or nothing when channel 2 reads 0 or less.
 void angle_mqtt_send();
-// Starts the converter on the turret channel for the next angle_mqtt_send: the status thread's
-// cycle sleep then covers the conversion time (ads1115_pending_wait_ms), one wake-up for both.
-void angle_prepare();
 
 // Battery voltage and current as the heartbeat reports them.
 struct HeartbeatPower {

@@ -2,13 +2,12 @@
 // publish functions behind core's report port (installed by main() at start-up), through which
 // every handler sends. The client is created, connected and rebuilt by
 // thread_mqtt_reconnect (worker 3), which also runs the network loop and with it every message
-// handler; the status, audio, request and MQTT threads publish on it, each sending its own
-// packets (a report wakes no other thread). Subscribes to
-// "app2dev/<id>" and "ser2dev/<id>" on every accepted connection and takes messages of at most
-// MQTT_MESSAGE_MAX bytes; then publishes the retained presence "online" on "dev2app/<id>/state",
-// whose will "offline" the broker publishes when the link dies. Broker host, port, user,
-// password and keep-alive come from the settings; the
-// password is never logged.
+// handler, one message at a time; the status, audio and MQTT threads publish on it. Subscribes
+// to "app2dev/<id>" and "ser2dev/<id>" on every accepted connection and takes messages of at
+// most MQTT_MESSAGE_MAX bytes. With VEHICLED_PRESENCE=on it also publishes the retained presence
+// "online" on "dev2app/<id>/state", whose will "offline" the broker publishes when the link
+// dies. Broker host, port, credentials (mqtt_credentials.h), TLS and keep-alive come from the
+// settings; the password is never logged.
 #pragma once
 
 #include <atomic>
@@ -21,8 +20,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 // Largest message taken: a drive command is under 300 bytes and the largest legitimate
-// message (a Wi-Fi change with a long pass phrase, an audio link) a few kilobytes. The broker is
-// told in CONNECT not to send more; a larger one that arrives all the same is dropped.
+// message (a Wi-Fi change with a long pass phrase, an audio link) a few kilobytes. A larger one
+// is dropped; VEHICLED_MQTT_MAX_PACKET_KB also tells the broker in CONNECT not to send more.
 constexpr std::size_t MQTT_MESSAGE_MAX = 64 * 1024;
 
 extern std::atomic<struct mosquitto*> mosq;   // the client, or null between rebuilds
@@ -31,14 +30,13 @@ extern std::atomic<int32_t> g_mqtt_grc;      // last connect / loop result; 0 = 
 // Worker 3: creates, connects and rebuilds the client and runs its network loop.
 void* thread_mqtt_reconnect(void* arg);
 
-// Starts the library and creates a client into mosq (MQTT 5, TCP_NODELAY, not threaded: each
-// publisher writes its own packets).
+// Starts the library and creates a client into mosq (MQTT 5, TCP_NODELAY).
 // 0, or -1 when the client cannot be created.
 int mqtt_init();
 // Reconnect delay, callbacks, credentials, connect. 0 or the library's error code.
 int mqtt_create(struct mosquitto* client);
-// The blocking network loop, reconnecting as the library's own loop does; its result when it
-// gives up.
+// The library's blocking network loop (mosquitto_loop_forever, time-out -1, one packet), which
+// reconnects with the delays set by mqtt_create; its result when it gives up.
 int mqtt_cycle(struct mosquitto* client);
 // Destroys client (null accepted) and clears mosq, then shuts the library down.
 void mqtt_clean(struct mosquitto* client);
@@ -46,15 +44,13 @@ void on_connect(struct mosquitto* client, void* obj, int result);
 void on_message(struct mosquitto* client, void* obj, const struct mosquitto_message* message);
 // Marks the link down: publishes are dropped until the next acceptance.
 void on_disconnect(struct mosquitto* client, void* obj, int reason);
-// The random share added to every reconnection and rebuild pause, 0 to 1999 ms. Worker 3 only.
-int reconnect_jitter_ms();
-// The network loop's pause before its next reconnection after `reconnects` failed ones: the
-// library's exponential back-off (2 s times the square of the attempt, at most 10 s) plus
-// jitter_ms, never past 10 s.
-int mqtt_reconnect_pause_ms(unsigned reconnects, int jitter_ms);
+// A random pause of 0 to span_ms - 1 ms (VEHICLED_RECONNECT_JITTER_MS); 0 for a span of 0.
+int reconnect_jitter_ms(int span_ms);
 
 // True from the broker's acceptance of the connection to its loss (any thread).
 bool mqtt_link_up();
+// True while the link is up but the broker refused a subscription of it (any thread).
+bool mqtt_subscriptions_refused();
 
 // Publishing convention: QoS 0, no retain, no properties, result ignored. Made while the
 // broker has not accepted the connection, the publish is dropped (it would be lost anyway).

@@ -9,8 +9,6 @@ namespace {
 constexpr unsigned CONVERSION_WAIT_MS = 10;   // one sample at 128 per second takes 7.8 ms
 constexpr float FULL_SCALE_VOLTS = 6.144f;
 
-int s_pending = -1;   // channel whose started conversion has not been read, or -1
-
 } // namespace
 
 uint16_t ads1115_config_word(int channel)
@@ -32,24 +30,8 @@ float ads1115_read_channel(int channel)
 {
 	if (channel < 0 || channel > 3)
 		return -1.0f;
-	if (s_pending != channel) {
-		ads1115_write_register(ADS1115_REG_CONFIG, ads1115_config_word(channel));
-		delay(CONVERSION_WAIT_MS);
-	}
-	s_pending = -1;
+	ads1115_write_register(ADS1115_REG_CONFIG, ads1115_config_word(channel));
+	delay(CONVERSION_WAIT_MS);
 	int16_t raw = ads1115_read_conversion();
 	return static_cast<float>(raw) * FULL_SCALE_VOLTS / 32768.0f;
-}
-
-void ads1115_start_conversion(int channel)
-{
-	if (channel < 0 || channel > 3)
-		return;
-	ads1115_write_register(ADS1115_REG_CONFIG, ads1115_config_word(channel));
-	s_pending = channel;
-}
-
-unsigned ads1115_pending_wait_ms()
-{
-	return s_pending >= 0 ? CONVERSION_WAIT_MS : 0;
 }

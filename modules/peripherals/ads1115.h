@@ -15,14 +15,6 @@ uint16_t ads1115_config_word(int channel);
 
 void ads1115_write_register(uint8_t reg, uint16_t value);
 int16_t ads1115_read_conversion();
-// Volts of one conversion of channel 0 to 3 (waits 10 ms for it); -1.0 without touching the
-// bus for any other channel. When the last conversion was started for this channel by
-// ads1115_start_conversion and not read yet, only its result is read: the caller has let the
-// conversion time pass since.
+// Volts of one conversion of channel 0 to 3: writes the configuration, waits 10 ms with
+// delay(10), reads the result. -1.0 without touching the bus for any other channel.
 float ads1115_read_channel(int channel);
-
-// Starts a conversion of channel 0 to 3 for a later ads1115_read_channel of it, so that its
-// wait can ride on a sleep the caller takes anyway. Any other channel's reading replaces it.
-void ads1115_start_conversion(int channel);
-// The wait a started conversion needs before it is read (0 when none is pending), in ms.
-unsigned ads1115_pending_wait_ms();

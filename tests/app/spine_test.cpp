@@ -4,14 +4,19 @@
 #include "core/gpio.h"
 #include "gpio/sim_board.h"
 #include "gpio/sim_inputs.h"
+#include "gpio/sim_i2c.h"
+#include "peripherals/softiic.h"
 #include "core/tick_counter.h"
 #include "core/worker_counters.h"
 #include "app/threads.h"
+#include "identity/device_id.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
+#include "report_recorder.h"
 #include "test_support.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <gtest/gtest.h>
 
@@ -199,33 +204,49 @@ TEST_F(SpineCycleTest, StatusCycleIs45msOnTheTankAnd100msElsewhere)
 	}
 }
 
-// The tank's cycle: from the second cycle on, the turret conversion started at the end of the
-// last one converts inside the 45 ms sleep, which grows by its 10 ms; the reading then waits
-// no more. Without a connection nothing is measured or started; the conversion already
-// started stays pending.
-TEST_F(SpineCycleTest, TankCycleSleepsOnceWithTheTurretConversionInIt)
+// The tank's cycle: its 45 ms sleep, then the turret reading of that cycle (configuration,
+// delay(10), result) and its angle; the published angle always comes from the cycle that
+// sends it, and after a lost link from a reading made once the link is back. Angles from the
+// converter table: 1.0 V is 72 degrees, 2.5 V is 180.
+TEST_F(SpineCycleTest, TankCycleReadsTheTurretInTheCycleThatPublishesIt)
 {
+	ReportRecorder reports;
 	wiringPiSetup();
+	simboard::reset();
+	simboard::clear_sim_inputs();
+	simboard::I2cChips chips = simboard::attach_i2c_chips();
+	softiic_init();
+	std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", "AB020200000001");
 	g_device_type = 202;
 	g_mqtt_grc = 0;
 	g_heartbeat_count = 0;
 	simboard::set_sim_input("ads1115.ain2", 1.0);
 	simboard::record(true);
 	simboard::clear_history();
-	for (int i = 0; i < 3; i++)
-		mqtt_beat_cycle();
+	mqtt_beat_cycle();
+	simboard::set_sim_input("ads1115.ain2", 2.5);
+	mqtt_beat_cycle();
 	size_t waits = 0;
 	for (const simboard::Call& c : simboard::history())
 		waits += c.name == "delay" && c.args == std::vector<long>{10};
-	simboard::record(false);
-	EXPECT_EQ(waits, 1u);   // only the first cycle's reading waits by itself
-	EXPECT_EQ(sleeps_.requests(), (std::vector<int64_t>{45000000, 55000000, 55000000}));
-	mqtt_beat_cycle();   // reads the pending conversion
+	EXPECT_EQ(waits, 2u);   // each cycle's reading waits for its own conversion
+	EXPECT_EQ(sleeps_.requests(), (std::vector<int64_t>{45000000, 45000000}));
+	// The link goes down with the turret at 180 and comes back with it at 72.
 	g_mqtt_grc = 1;
-	sleeps_.clear();
+	simboard::clear_history();
 	mqtt_beat_cycle();
+	EXPECT_TRUE(simboard::history().empty()) << "nothing is read while the link is down";
+	simboard::set_sim_input("ads1115.ain2", 1.0);
+	g_mqtt_grc = 0;
 	mqtt_beat_cycle();
-	EXPECT_EQ(sleeps_.requests(), (std::vector<int64_t>{55000000, 55000000}));
+	simboard::record(false);
+	std::vector<std::string> angles;
+	for (const RecordedReport& r : reports.reports())
+		if (r.topic == "dev_rtinfo/AB020200000001")
+			angles.push_back(r.text);
+	EXPECT_EQ(angles, (std::vector<std::string>{R"({"type":"tank_angle","angle":72})",
+						    R"({"type":"tank_angle","angle":180})",
+						    R"({"type":"tank_angle","angle":72})"}));
 }
 
 // While the broker link is down (g_mqtt_grc nonzero) the status cycle only counts; the first

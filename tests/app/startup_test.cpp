@@ -2,8 +2,11 @@
 // must not fail its exit code and its log line, with none of the later stages run; the power
 // monitor and the sound server only warn. Codes and lines typed from the start-up table.
 #include "app/startup.h"
+#include "app/threads.h"
+#include "messaging/mqtt_client.h"
 #include "test_support.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
@@ -26,7 +29,7 @@ int fake_stage()
 
 const startup_stage_fn fakes[STARTUP_STAGE_COUNT] = {
 	fake_stage<0>, fake_stage<1>, fake_stage<2>, fake_stage<3>, fake_stage<4>,
-	fake_stage<5>, fake_stage<6>, fake_stage<7>, fake_stage<8>, fake_stage<9>,
+	fake_stage<5>, fake_stage<6>, fake_stage<7>, fake_stage<8>,
 };
 
 class StartupTest : public ::testing::Test {
@@ -64,7 +67,6 @@ TEST_F(StartupTest, StagesRunInOrderAndEachFailureHasItsCodeAndLine)
 		{STARTUP_I2C, 1, -6, "[ERROR] 软件iic初始化失败"},
 		{STARTUP_MONITOR, 1, 0, "[WARN] 此版本电压没有使用INA226"},
 		{STARTUP_AUDIO, -1, 0, "[WARN] audio初始化有问题"},
-		{STARTUP_REQUEST_WORKER, -1, -7, "[WARN] 多线程初始化失败"},
 		{STARTUP_THREADS, 4, -7, "[WARN] 多线程初始化失败"},
 	};
 	size_t mark = 0;
@@ -94,22 +96,33 @@ TEST_F(StartupTest, StagesRunInOrderAndEachFailureHasItsCodeAndLine)
 	}
 }
 
-// The request worker is already running when the workers' stage fails: the process must still
-// end with start-up's code, not abort on a joinable thread as main returns.
-TEST_F(StartupTest, FailedWorkersStageEndsTheProcessWithItsCode)
+// The workers' stage starts the six entries in index order (0 watchdog, 1 status, 2 camera,
+// 3 MQTT, 4 time base, 5 audio): on the -7 path the threads before the failing one are the
+// ones left running. The creator records each entry and starts nothing; the sixth start fails.
+std::vector<thread_entry_fn> s_entries;
+int recording_creator(pthread_t*, const pthread_attr_t*, thread_entry_fn entry, void*)
 {
-	// Forked, not run again from exec: the arm64 suite runs under qemu, where the test binary
-	// cannot exec itself. The fixture starts no thread that the fork could leave behind.
-	const std::string style = GTEST_FLAG_GET(death_test_style);
-	GTEST_FLAG_SET(death_test_style, "fast");
-	EXPECT_EXIT(
-		{
-			startup_set_stage(STARTUP_REQUEST_WORKER, nullptr);   // the real worker
-			s_failing = STARTUP_THREADS;
-			std::exit(-startup_run());
-		},
-		::testing::ExitedWithCode(7), "");
-	GTEST_FLAG_SET(death_test_style, style);
+	s_entries.push_back(entry);
+	return s_entries.size() == WORKER_THREADS ? EAGAIN : 0;
+}
+
+TEST_F(StartupTest, WorkersStartInIndexOrderAndAFailedStartEndsWithMinusSeven)
+{
+	startup_set_stage(STARTUP_THREADS, nullptr);   // the real stage, with the recording creator
+	for (auto& t : g_thread)
+		t = pthread_t{};
+	s_entries.clear();
+	thread_set_creator(recording_creator);
+	int rc = startup_run();
+	thread_set_creator(nullptr);
+	EXPECT_EQ(rc, -7);
+	EXPECT_EQ(s_entries, (std::vector<thread_entry_fn>{thread_exit_time, thread_mqtt_beat, thread_open_browser,
+							     thread_mqtt_reconnect, thread_time_calculation,
+							     thread_play_mp3}));
+	std::string log = home_.log();
+	size_t created = log.find("[ERROR] 创建线程 5 失败\n");
+	ASSERT_NE(created, std::string::npos) << log;
+	EXPECT_NE(log.find("[WARN] 多线程初始化失败\n", created), std::string::npos) << log;
 }
 
 } // namespace

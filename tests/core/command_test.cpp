@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <chrono>
+#include <string>
 #include <sys/wait.h>
+#include <thread>
+#include <vector>
 
 using namespace testsupport;
 
@@ -137,4 +141,39 @@ TEST(CommandTest, CommandsRunWithoutTheSecretSettings)
 	// The controller itself still has them (the MQTT client logs in with the password).
 	EXPECT_STREQ(std::getenv("VEHICLED_BROKER_PASSWORD"), "broker-s3cret");
 	remove_tree(bin);
+}
+
+// A bounded thread's command that does not end is ended with all it started (its process
+// group), the tool is named once, and the caller gets a killed command's status, which it
+// judges as a failure; what the command wrote before is kept. A command that ends in time, and
+// every command on an unbounded thread, is waited for as before.
+std::vector<std::string> s_overruns;
+void record_overrun(const char* tool, int seconds)
+{
+	s_overruns.push_back(std::string(tool) + " " + std::to_string(seconds));
+}
+
+TEST(CommandTest, BoundedThreadEndsAToolThatNeverEnds)
+{
+	std::thread bounded([] {
+		command_bound_thread(1, record_overrun);
+		int status = command_system("sleep 30");
+		EXPECT_TRUE(WIFSIGNALED(status)) << status;
+		EXPECT_NE(command_exit_code(status), 0);
+		std::string out;
+		// The shell's child holds the pipe open: ending the group closes it.
+		status = command_capture("echo partial; sleep 30 & sleep 30", out);
+		EXPECT_NE(command_exit_code(status), 0);
+		EXPECT_EQ(out, "partial\n");
+		EXPECT_EQ(command_exit_code(command_capture("echo quick", out)), 0);
+		EXPECT_EQ(out, "quick\n");
+	});
+	auto start = std::chrono::steady_clock::now();
+	bounded.join();
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+	EXPECT_LT(took, 20.0) << "the bound did not end the tools";   // 1 s each, generous
+	EXPECT_EQ(s_overruns, (std::vector<std::string>{"sleep 1", "echo 1"}));
+	// This thread has no bound: a short command runs to its end, nothing is reported.
+	EXPECT_EQ(command_exit_code(command_system("sleep 1.2")), 0);
+	EXPECT_EQ(s_overruns.size(), 2u);
 }

@@ -5,7 +5,6 @@
 #include "core/gpio.h"
 #include "messaging/dispatch.h"
 #include "messaging/mqtt_client.h"
-#include "messaging/request_worker.h"
 #include "motion/device_control.h"
 #include "sim_board.h"
 
@@ -244,7 +243,6 @@ TEST_F(Dispatch, ReceiveCallbackTable)
 		msg.payloadlen = static_cast<int>(buf.size());
 		new_log();
 		on_message(nullptr, nullptr, &msg);
-		ASSERT_TRUE(request_worker_idle());
 		std::string log = new_log();
 		EXPECT_EQ(log.find("进入设备接收mqtt") != std::string::npos, row.receive_line);
 		if (row.warn) {
@@ -257,56 +255,58 @@ TEST_F(Dispatch, ReceiveCallbackTable)
 	EXPECT_TRUE(tools.calls("sudo").empty());
 }
 
-// The requests that run commands or wait are handed to the request worker: the dispatcher
-// returns before they run, a drive command behind them is applied at once, and they run in
-// arrival order, each with its line. A ninth request that finds eight waiting is dropped.
-TEST_F(Dispatch, SlowRequestsGoToTheWorkerInArrivalOrder)
+// Every request runs on the receiving thread before the next message is looked at, each
+// handler's own lines before the dispatcher's debug line: a burst of slow requests is answered
+// whole and in arrival order, and a drive command behind them is applied after them.
+TEST_F(Dispatch, SlowRequestsRunInArrivalOrderBeforeWhatFollows)
 {
-	ASSERT_TRUE(request_worker_stop()); // nothing runs them until it starts again
 	tools.rule("sudo", "*", 0);
 	tools.rule("xdotool", "*", 1);
 	tools.rule("nmcli", "*", 0);
 	const struct {
 		const char* payload;
-		const char* line;     // the handler's line, in the order they must run
-	} queued[] = {
-		{R"({"head":{"message_type":2012},"body":{}})", "刷新成功"},
-		{R"({"head":{"message_type":2011},"body":{}})", "重启成功"},
-		{R"({"head":{"message_type":2003},"body":{}})", "进入查询WiFi"},
-		{R"({"head":{"message_type":2002},"body":{"id":"AB010100000777","date":"202601011200"}})", "设备ID: AB010100000777"},
-		{R"({"head":{"message_type":2004},"body":{}})", "进入修改WiFi"},
-		{R"({"head":{"message_type":2002},"body":{}})", "device number change without id or date"},
-		{R"({"head":{"message_type":2011},"body":{}})", "重启成功"},
-		{R"({"head":{"message_type":2012},"body":{}})", "刷新成功"},
+		std::vector<const char*> lines;   // in the order they must appear
+	} requests[] = {
+		{R"({"head":{"message_type":2012},"body":{}})", {"message_type: 2012", "刷新成功"}},
+		{R"({"head":{"message_type":2011},"body":{}})", {"message_type: 2011", "重启成功"}},
+		{R"({"head":{"message_type":2003},"body":{}})", {"message_type: 2003", "进入查询WiFi"}},
+		{R"({"head":{"message_type":2002},"body":{"id":"AB010100000777","date":"202601011200"}})",
+		 {"message_type: 2002", "设备ID: AB010100000777", "日期: 202601011200", "进入修改设备号"}},
+		{R"({"head":{"message_type":2004},"body":{}})", {"message_type: 2004", "进入修改WiFi"}},
+		{R"({"head":{"message_type":2002},"body":{}})",
+		 {"message_type: 2002", "device number change without id or date", "进入修改设备号"}},
+		{R"({"head":{"message_type":2011},"body":{}})", {"message_type: 2011", "重启成功"}},
+		{R"({"head":{"message_type":2012},"body":{}})", {"message_type: 2012", "刷新成功"}},
+		{R"({"head":{"message_type":2003},"body":{}})", {"message_type: 2003", "进入查询WiFi"}},
+		{R"({"head":{"message_type":2012},"body":{}})", {"message_type: 2012", "刷新成功"}},
 	};
-	// Dispatched without waiting for the worker, which is not there.
-	auto dispatch = [](const std::string& text) {
-		JsonPtr doc(cJSON_Parse(text.c_str()));
-		return device_message_receive(doc.get());
-	};   // each document is released at once: the worker holds its own copy
-	for (const auto& q : queued)
-		EXPECT_EQ(dispatch(q.payload), 0);
-	EXPECT_EQ(dispatch(R"({"head":{"message_type":2011},"body":{}})"), 0);
-	EXPECT_NE(home.log().find("[WARN] request 2011 dropped: 8 requests are already waiting"), std::string::npos);
-
-	EXPECT_EQ(dispatch(gated(3, "tok-drive", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})")), 0);
+	size_t sudo_before = 0;
+	for (const auto& r : requests) {
+		EXPECT_EQ(receive(r.payload), 0);
+		// Its commands ran before the dispatcher returned.
+		if (std::string(r.lines.back()) == "重启成功") {
+			EXPECT_EQ(tools.calls("sudo").size(), sudo_before + 1);
+		}
+		sudo_before = tools.calls("sudo").size();
+	}
+	EXPECT_EQ(receive(gated(3, "tok-drive", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})")), 0);
 	EXPECT_EQ(g_valt[2], 200);
 	EXPECT_TRUE(pwm_written());
-	EXPECT_TRUE(tools.calls("sudo").empty());
-	EXPECT_TRUE(tools.calls("xdotool").empty());
-	EXPECT_TRUE(tools.calls("nmcli").empty());
 
-	size_t mark = home.log().size();
-	ASSERT_EQ(request_worker_start(), 0);
-	ASSERT_TRUE(request_worker_idle());
-	std::string log = home.log().substr(mark);
+	std::string log = home.log();
 	size_t at = 0;
-	for (const auto& q : queued) {
-		size_t found = log.find(q.line, at);
-		ASSERT_NE(found, std::string::npos) << q.line << " not after offset " << at << "\n" << log;
+	auto expect_next = [&](const char* line) {
+		size_t found = log.find(line, at);
+		ASSERT_NE(found, std::string::npos) << line << " not after offset " << at << "\n" << log;
 		at = found + 1;
-	}
-	EXPECT_EQ(tools.calls("sudo").size(), 2u + 1u); // two reboots and the rename's
+	};
+	for (const auto& r : requests)
+		for (const char* line : r.lines)
+			expect_next(line);
+	// The drive command's own lines, then its dispatcher line.
+	for (const char* line : {"message_type: 3", "typeTemp:1", "modeTemp:1", "valTemp:200", "进入pwm控制"})
+		expect_next(line);
+	EXPECT_EQ(tools.calls("xdotool").size(), 3u);
 	EXPECT_EQ(home.read("Deviceld.txt"), "AB010100000777");
 }
 

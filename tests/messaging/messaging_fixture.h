@@ -7,7 +7,6 @@
 #include "identity/device_id.h"
 #include "messaging/auth.h"
 #include "messaging/dispatch.h"
-#include "messaging/request_worker.h"
 #include "test_support.h"
 
 #include <cstdio>
@@ -52,24 +51,20 @@ protected:
 		home.open_log();
 		set_topics(DEVICE_ID);
 		auth_reset();
-		ASSERT_EQ(request_worker_start(), 0);
 	}
 	void TearDown() override
 	{
-		EXPECT_TRUE(request_worker_stop()) << "the request worker did not finish its queue";
 		if (HasFailure())
 			std::fprintf(stderr, "---- controller log ----\n%s---- end of log ----\n", home.log().c_str());
 	}
 
-	// Dispatches a document as the receive callback would (nullptr topic: the server's), and
-	// waits until the request worker has run what was handed to it.
+	// Dispatches a document as the receive callback would (nullptr topic: the server's); its
+	// handler has run when this returns.
 	int receive(const std::string& json, const char* topic = nullptr)
 	{
 		JsonPtr doc(cJSON_Parse(json.c_str()));
 		EXPECT_TRUE(doc) << json;
-		int rc = device_message_receive(doc.get(), topic);
-		EXPECT_TRUE(request_worker_idle());
-		return rc;
+		return device_message_receive(doc.get(), topic);
 	}
 
 	// The log text written since the previous call.

@@ -8,6 +8,7 @@
 #include "core/delay.h"
 #include "core/gpio.h"
 #include "core/settings.h"
+#include "app/service_notify.h"
 #include "app/threads.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
@@ -27,6 +28,9 @@
 #include <optional>
 #include <thread>
 #include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 using namespace testsupport;
 using namespace messagingtest;
@@ -179,6 +183,8 @@ TEST_F(MqttLink, SubscribesOnEveryConnectionAndCommandsFlowAfterBrokerRestart)
 	ASSERT_TRUE(app.wait_connected(15s));
 	ASSERT_TRUE(wait_until([&] { return app.publish(APP_TOPIC, PROBE) && log_count("message_type: 9999") >= 3; }, 15s));
 	EXPECT_EQ(g_mqtt_grc.load(), 0);
+	// The client sends no identifier; the broker gives each connection a random one.
+	EXPECT_EQ(broker.log_count(" as auto-"), 4) << broker.log();   // the controller's two, the app's two
 }
 
 // Commands back to back are read straight on, without a wait between them: every one is
@@ -205,13 +211,32 @@ TEST_F(MqttLink, BurstIsHandledWholeAndInOrderAndALateOneStillComes)
 	EXPECT_TRUE(wait_log("message_type: 9999", 1, 2s));
 }
 
-// The 64 KiB bound is announced in every CONNECT, the library's own reconnects included: the
-// broker drops a 70,000-byte message instead of forwarding it (it would arrive here and leave
-// its warn line), while one of 65,537 bytes fits the announced packet size and is dropped here.
-TEST_F(MqttLink, MessageBoundAnnouncedOnEveryConnection)
+// By default the CONNECT carries no properties, and a 70,000-byte message reaches the
+// controller, which drops it here. With VEHICLED_MQTT_MAX_PACKET_KB=64 the bound is announced
+// in every CONNECT, the library's own reconnects included: the broker drops the 70,000-byte
+// message instead of forwarding it, while one of 65,537 bytes fits the announced packet size
+// and is dropped here.
+TEST_F(MqttLink, OversizedMessagesDroppedHereOrByTheBrokerWhenAnnounced)
 {
+	{
+		start_controller();
+		ASSERT_TRUE(wait_subscribed(1));
+		MqttTestClient app(broker.port());
+		ASSERT_TRUE(app.wait_connected());
+		ASSERT_TRUE(app.publish(APP_TOPIC, std::string(70000, ' ') + PROBE));
+		ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+		ASSERT_TRUE(wait_log("message_type: 9999", 1));
+		EXPECT_EQ(log_count("[WARN] message of " + std::to_string(70000 + std::strlen(PROBE)) + " bytes on " + APP_TOPIC +
+				    " dropped: larger than 65536 bytes"), 1);
+		ASSERT_TRUE(mqtt_reconnect_stop());
+		controller_.join();
+	}
+	ScopedEnv bound("VEHICLED_MQTT_MAX_PACKET_KB", "64");
+	settings_reload();
+	new_log();
+	int before = log_count("message_type: 9999");
 	start_controller();
-	ASSERT_TRUE(wait_subscribed(1));
+	ASSERT_TRUE(wait_subscribed(2));
 	MqttTestClient app(broker.port());
 	ASSERT_TRUE(app.wait_connected());
 	auto probe_round = [&](int round) {
@@ -219,22 +244,58 @@ TEST_F(MqttLink, MessageBoundAnnouncedOnEveryConnection)
 		ASSERT_TRUE(app.publish(APP_TOPIC, std::string(70000, ' ') + PROBE));
 		ASSERT_TRUE(app.publish(APP_TOPIC, std::string(65537 - std::strlen(PROBE), ' ') + PROBE));
 		ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
-		ASSERT_TRUE(wait_log("message_type: 9999", round));
-		EXPECT_EQ(log_count("message of " + std::to_string(70000 + std::strlen(PROBE)) + " bytes"), 0);
+		ASSERT_TRUE(wait_log("message_type: 9999", before + round));
+		EXPECT_EQ(log_count("message of " + std::to_string(70000 + std::strlen(PROBE)) + " bytes"), 1);
 		EXPECT_EQ(log_count("[WARN] message of 65537 bytes on " + APP_TOPIC + " dropped: larger than 65536 bytes"), round);
 	};
 	probe_round(1);
 	broker.stop();
 	broker.start();
-	ASSERT_TRUE(wait_subscribed(2));
+	ASSERT_TRUE(wait_subscribed(3));
 	ASSERT_TRUE(app.wait_connected(15s));
 	probe_round(2);
 }
 
-// Presence for the app: the retained "online" after every accepted connection, "offline" from
+// With the default settings the CONNECT carries no will and nothing retained is ever
+// published, so a broker without retained messages (retain_available false) accepts the
+// controller at once. With VEHICLED_PRESENCE=on that broker refuses the will (reason 154): one
+// warn line, and the controller connects without presence.
+TEST_F(MqttLink, NoWillByDefaultAndPresenceFallsBackWhereRetainIsRefused)
+{
+	broker.set_extra_config("retain_available false\n");
+	broker.stop();
+	broker.start();
+	MqttTestClient watcher(broker.port());
+	ASSERT_TRUE(watcher.subscribe("#"));
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	EXPECT_EQ(broker.log_count("Will message specified"), 0) << broker.log();
+	EXPECT_EQ(log_count("Connection failed"), 0);
+	std::this_thread::sleep_for(300ms);
+	EXPECT_TRUE(watcher.messages().empty()) << "published: " << watcher.messages()[0].topic;
+	ASSERT_TRUE(mqtt_reconnect_stop());
+	controller_.join();
+
+	ScopedEnv presence("VEHICLED_PRESENCE", "on");
+	settings_reload();
+	testing::internal::CaptureStderr();
+	start_controller();
+	bool subscribed = wait_subscribed(2, 20s);
+	std::string err = testing::internal::GetCapturedStderr();
+	ASSERT_TRUE(subscribed) << home.log();
+	EXPECT_NE(err.find("Connection failed with code 154\n"), std::string::npos) << err;
+	EXPECT_EQ(log_count("[WARN] MQTT broker refuses the presence will: reason 154"), 1) << home.log();
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+	EXPECT_TRUE(wait_log("message_type: 9999", 1));
+}
+
+// Presence for the app (VEHICLED_PRESENCE=on): the retained "online" after every accepted connection, "offline" from
 // a clean stop (the will covers the deaths, tested with the process in tests/e2e).
 TEST_F(MqttLink, PresenceOnlineOnConnectOfflineOnCleanStop)
 {
+	ScopedEnv presence("VEHICLED_PRESENCE", "on");
+	settings_reload();
 	start_controller();
 	ASSERT_TRUE(wait_subscribed(1));
 	MqttTestClient app(broker.port());
@@ -267,6 +328,75 @@ TEST_F(MqttLink, PresenceOnlineOnConnectOfflineOnCleanStop)
 	EXPECT_EQ(log_count("MQTT link lost"), 1) << "a clean stop is no lost link";
 }
 
+// The dynamic-security plugin of mosquitto answers a subscription its roles do not grant with
+// reason 135 in the SUBACK: one error line per topic on every connection, and the status says
+// the device is not subscribed. The plugin's configuration: made by mosquitto_ctrl, then the
+// user "vehicled" added with the admin's password and no role.
+TEST_F(MqttLink, RefusedSubscriptionsAreSaidOnEveryConnection)
+{
+	std::string plugin;
+	for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib/aarch64-linux-gnu", "/usr/lib"}) {
+		std::string path = std::string(dir) + "/mosquitto_dynamic_security.so";
+		if (access(path.c_str(), R_OK) == 0 && plugin.empty())
+			plugin = path;
+	}
+	if (plugin.empty() || access("/usr/bin/mosquitto_ctrl", X_OK) != 0)
+		GTEST_SKIP() << "mosquitto's dynamic-security plugin is not installed";
+	std::string conf = broker.dir() + "/dynsec.json";
+	ASSERT_EQ(std::system(("/usr/bin/mosquitto_ctrl dynsec init " + conf + " admin qorvu >/dev/null").c_str()), 0);
+	JsonPtr doc(cJSON_Parse(read_file(conf).c_str()));
+	ASSERT_TRUE(doc);
+	cJSON* clients = cJSON_GetObjectItem(doc.get(), "clients");
+	cJSON* device = cJSON_Duplicate(cJSON_GetArrayItem(clients, 0), true);
+	cJSON_ReplaceItemInObject(device, "username", cJSON_CreateString("vehicled"));
+	cJSON_DeleteItemFromObject(device, "roles");
+	cJSON_AddItemToArray(clients, device);
+	JsonText text(cJSON_Print(doc.get()));
+	write_file(conf, text.get(), 0666);
+	broker.set_extra_config("plugin " + plugin + "\nplugin_opt_config_file " + conf + "\n");
+	broker.stop();
+	broker.start();
+
+	start_controller();
+	for (int connection = 1; connection <= 2; connection++) {
+		SCOPED_TRACE("connection " + std::to_string(connection));
+		ASSERT_TRUE(wait_log("refused by the broker: reason 135", 2 * connection, 15s)) << home.log();
+		EXPECT_EQ(log_count("[ERROR] MQTT subscription to " + APP_TOPIC + " refused by the broker: reason 135 (Not authorized)"),
+			  connection);
+		EXPECT_EQ(log_count("[ERROR] MQTT subscription to " + SER_TOPIC + " refused by the broker: reason 135 (Not authorized)"),
+			  connection);
+		EXPECT_TRUE(mqtt_subscriptions_refused());
+		char status[160];
+		service_status_text(status, sizeof status, mqtt_link_up(), "car0101", -1, mqtt_subscriptions_refused());
+		EXPECT_STREQ(status, "connected to the broker, not subscribed (refused), car0101, no command yet");
+		if (connection == 1) {
+			broker.stop();
+			broker.start();
+		}
+	}
+}
+
+// mosquitto's plain acl_file grants every SUBSCRIBE and then delivers nothing; what shows the
+// refusal is the QoS 1 presence publication, answered with PUBACK reason 135: one error line
+// per connection naming the user name and the topic.
+TEST_F(MqttLink, RefusedPresencePublicationNamesTheUser)
+{
+	ScopedEnv presence("VEHICLED_PRESENCE", "on");
+	settings_reload();
+	write_file(broker.dir() + "/acl", "user vehicled\ntopic read app2dev/#\ntopic read ser2dev/#\n", 0644);
+	broker.set_extra_config("acl_file " + broker.dir() + "/acl\n");
+	broker.stop();
+	broker.start();
+	start_controller();
+	ASSERT_TRUE(wait_log("[ERROR] MQTT publication on " + STATE_TOPIC +
+				     " refused by the broker for user vehicled: reason 135 (Not authorized)", 1, 15s))
+		<< home.log();
+	EXPECT_FALSE(mqtt_subscriptions_refused()) << "this broker granted the subscriptions";
+	broker.stop();
+	broker.start();
+	EXPECT_TRUE(wait_log("refused by the broker for user vehicled", 2, 20s));
+}
+
 // Empty and non-JSON payloads leave no log line and no reply; a JSON text that is not an
 // envelope is dispatched without the receive line.
 TEST_F(MqttLink, NoiseLeavesNoTrace)
@@ -288,80 +418,64 @@ TEST_F(MqttLink, NoiseLeavesNoTrace)
 			<< "unexpected reply on " << m.topic;
 }
 
-// A report published on another thread leaves from that thread: the MQTT thread sleeps on
-// (the library's own loop woke it once per publish), and the reports arrive whole, in order.
-TEST_F(MqttLink, PublishesFromOtherThreadsWakeNoNetworkThread)
+// Reports published on another thread while the network loop runs arrive whole and in order,
+// and a message for the controller is still handled meanwhile.
+TEST_F(MqttLink, PublishesFromOtherThreadsArriveWholeAndInOrder)
 {
-	std::atomic<pid_t> tid{0};
-	controller_ = std::thread([&tid] {
-		tid = static_cast<pid_t>(syscall(SYS_gettid));
-		thread_mqtt_reconnect(nullptr);
-	});
+	start_controller();
 	ASSERT_TRUE(wait_subscribed(1));
 	MqttTestClient app(broker.port());
 	ASSERT_TRUE(app.wait_connected());
 	const std::string topic = std::string("dev2app/") + DEVICE_ID;
 	ASSERT_TRUE(app.subscribe(topic));
 	std::this_thread::sleep_for(200ms);
-	auto runs = [&tid] {
-		long long run = 0, wait = 0, count = -1;
-		std::istringstream(read_file("/proc/self/task/" + std::to_string(tid.load()) + "/schedstat")) >> run >> wait >> count;
-		return count;
-	};
-	long long before = runs();
 	constexpr int REPORTS = 200;
-	for (int i = 0; i < REPORTS; i++) {
-		std::string text = "report " + std::to_string(i);
-		mqtt_publish_text(topic.c_str(), text.c_str(), text.size());
-		std::this_thread::sleep_for(1ms);   // apart, as the tank's reports are
-	}
+	std::thread reporter([&] {
+		for (int i = 0; i < REPORTS; i++) {
+			std::string text = "report " + std::to_string(i);
+			mqtt_publish_text(topic.c_str(), text.c_str(), text.size());
+			std::this_thread::sleep_for(1ms);   // apart, as the tank's reports are
+		}
+	});
+	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+	reporter.join();
 	ASSERT_EQ(app.wait_count(topic, REPORTS, 10s), static_cast<size_t>(REPORTS));
-	EXPECT_LT(runs() - before, 20) << "the MQTT thread woke for the reports";
 	auto got = app.messages(topic);
 	for (int i = 0; i < REPORTS; i++)
 		EXPECT_EQ(got[static_cast<size_t>(i)].payload, "report " + std::to_string(i));
-	// A message for the controller still wakes it and is handled.
-	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
 	EXPECT_TRUE(wait_log("message_type: 9999", 1));
 }
 
-// A broker that refuses the login: each refusal ends in a pause (2 s, then 4 s, ...) instead
-// of hammering it, with the client cleaned up and the link marked down, and the client
-// connects by itself once the broker accepts the password. The MQTT thread is held in each
-// pause (through the sleep seam) while the test looks, so nothing depends on timing.
+// A broker that refuses the login: the broker's refusal on standard error and at fatal level,
+// the loop's error line and the operator's line naming the reason beside it, the client
+// cleaned up and the link marked down; the client connects by itself once the broker accepts
+// the password.
 TEST_F(MqttLink, RefusedLoginThenRecovery)
 {
 	broker.set_password("vehicled", "another-password");
 	broker.stop();
 	broker.start();
 	testing::internal::CaptureStderr();
-	hold_pauses();
+	SleepRecorder sleeps;
 	start_controller();
-	for (int refusal = 1; refusal <= 2; refusal++) {
-		SCOPED_TRACE("refusal " + std::to_string(refusal));
-		ASSERT_TRUE(wait_until([&] { return pauses_.parked() == refusal; }, 15s));
-		EXPECT_EQ(log_count("[FATAL] Connection failed"), refusal);
-		EXPECT_EQ(log_count("清理成功"), refusal);
-		EXPECT_EQ(log_count("mqtt disconnected ..."), refusal);
-		EXPECT_NE(g_mqtt_grc.load(), 0);
-		// 2 s, then 4 s, each with up to 2 s of random share.
-		const int64_t base = refusal == 1 ? 2000000000LL : 4000000000LL;
-		EXPECT_GE(pauses_.requests().back(), base);
-		EXPECT_LT(pauses_.requests().back(), base + 2000000000LL);
-		if (refusal == 1)
-			pauses_.release_one();
-	}
+	bool refused = wait_log("[FATAL] Connection failed", 3, 20s);
+	std::string err = testing::internal::GetCapturedStderr();
+	ASSERT_TRUE(refused) << home.log();
+	EXPECT_NE(err.find("Connection failed with code 135\n"), std::string::npos) << err;
+	std::string log = home.log();
+	size_t fatal = log.find("[FATAL] Connection failed\n");
+	size_t loop = log.find("[WARN] mqtt loop error: ", fatal);
+	ASSERT_NE(loop, std::string::npos) << log;
+	size_t reason = log.find("[WARN] MQTT login refused by the broker: reason 135 (Not authorized)\n", loop);
+	ASSERT_NE(reason, std::string::npos) << log;
+	size_t clean = log.find("[NOTICE] 清理成功\n", reason);
+	ASSERT_NE(clean, std::string::npos) << log;
+	EXPECT_NE(log.find("[WARN] mqtt disconnected ...\n", clean), std::string::npos) << log;
 
 	broker.set_password("vehicled", "qorvu");
 	broker.stop();
 	broker.start();
-	pauses_.release_all();
 	ASSERT_TRUE(wait_subscribed(1, 30s));
-	std::string err = testing::internal::GetCapturedStderr();
-	EXPECT_NE(err.find("Connection failed with code 135\n"), std::string::npos) << err;
-	// The operator's line names the broker's reason instead of the loop's bare protocol error.
-	EXPECT_GE(log_count("[WARN] MQTT login refused by the broker: reason 135 (Not authorized)"), 1) << home.log();
-	EXPECT_EQ(log_count("mqtt loop error: A network protocol error"), 0);
 	MqttTestClient app(broker.port());
 	ASSERT_TRUE(app.wait_connected());
 	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
@@ -369,11 +483,10 @@ TEST_F(MqttLink, RefusedLoginThenRecovery)
 	EXPECT_EQ(g_mqtt_grc.load(), 0);
 }
 
-// A rebuild pause of d seconds, with its random share: from d s up to 2 s more, at most 10 s.
+// A rebuild pause after a connect that failed at once: d seconds.
 void expect_pause(int64_t seen_ns, int64_t d_s, size_t i)
 {
-	EXPECT_GE(seen_ns, d_s * 1000000000LL) << "pause " << i;
-	EXPECT_LT(seen_ns, std::min<int64_t>(d_s + 2, 10) * 1000000000LL + (d_s >= 10 ? 1 : 0)) << "pause " << i;
+	EXPECT_EQ(seen_ns, d_s * 1000000000LL) << "pause " << i;
 }
 
 struct mosquitto* no_client()
@@ -383,9 +496,11 @@ struct mosquitto* no_client()
 
 std::atomic<int> s_clients_made{0};
 
-struct mosquitto* first_client_only()
+// The second and third clients cannot be created.
+struct mosquitto* second_and_third_fail()
 {
-	return s_clients_made++ == 0 ? mosquitto_new(nullptr, true, nullptr) : nullptr;
+	int n = s_clients_made++;
+	return n == 1 || n == 2 ? nullptr : mosquitto_new(nullptr, true, nullptr);
 }
 
 // A client that cannot be created at start: both fatal lines, and the MQTT thread ends (the
@@ -408,24 +523,33 @@ TEST_F(MqttLink, ClientThatCannotBeCreatedAtStartEndsTheThread)
 }
 
 // A client that cannot be created on a rebuild: the fatal line, the clean-up, the error line
-// with its lower-case m, a pause, and a new attempt that succeeds once clients can be made.
-TEST_F(MqttLink, ClientThatCannotBeRecreatedIsTriedAgain)
+// with its lower-case m, and at once a new attempt (no pause), until one is created; only the
+// connects that fail pause.
+TEST_F(MqttLink, ClientThatCannotBeRecreatedIsTriedAgainAtOnce)
 {
 	broker.stop(); // the first client's connect fails, so the client is rebuilt
 	s_clients_made = 0;
-	mqtt_set_client_factory(first_client_only);
+	mqtt_set_client_factory(second_and_third_fail);
 	hold_pauses();
 	start_controller();
-	// Pause 1 after the failed connect, pause 2 after the failed creation.
+	// Pause 1 after the first failed connect; after it two creations fail, the fourth client
+	// is made and its connect fails: pause 2.
 	ASSERT_TRUE(wait_until([&] { return pauses_.parked() == 1; }, 15s));
 	pauses_.release_one();
 	ASSERT_TRUE(wait_until([&] { return pauses_.parked() == 2; }, 15s));
+	EXPECT_EQ(s_clients_made.load(), 4);
+	EXPECT_EQ(pauses_.requests(), (std::vector<int64_t>{2000000000LL, 4000000000LL}));
 	std::string log = home.log();
-	size_t create = log.find("[FATAL] Failed to create Mosquitto client\n");
-	ASSERT_NE(create, std::string::npos) << log;
-	size_t clean = log.find("[NOTICE] 清理成功\n", create);
-	ASSERT_NE(clean, std::string::npos) << log;
-	EXPECT_NE(log.find("[ERROR] Failed to create mosquitto client\n", clean), std::string::npos) << log;
+	size_t at = 0;
+	for (int failure = 0; failure < 2; failure++) {
+		size_t create = log.find("[FATAL] Failed to create Mosquitto client\n", at);
+		ASSERT_NE(create, std::string::npos) << log;
+		size_t clean = log.find("[NOTICE] 清理成功\n", create);
+		ASSERT_NE(clean, std::string::npos) << log;
+		at = log.find("[ERROR] Failed to create mosquitto client\n", clean);
+		ASSERT_NE(at, std::string::npos) << log;
+		at++;
+	}
 	EXPECT_EQ(log.find("mqtt_init failed"), std::string::npos) << "the thread goes on";
 
 	mqtt_set_client_factory(nullptr);
@@ -434,11 +558,11 @@ TEST_F(MqttLink, ClientThatCannotBeRecreatedIsTriedAgain)
 	EXPECT_TRUE(wait_subscribed(1, 30s));
 }
 
-// The rebuild pauses go through the sleep seam: 2, 4, 8, 10, 10 s (each with up to 2 s of
-// jitter, within 10 s) while the broker is down, back to 2 s after an accepted connection.
-// Meanwhile another thread publishes without pause, so a publish on a client being destroyed
-// would show (under the sanitizer).
-TEST_F(MqttLink, RebuildPausesBackOffAndResetAfterSuccess)
+// A connect that fails at once (nothing listens) is followed by a pause of 2, 4, 8, 10, 10 s,
+// through the sleep seam, instead of the next attempt at once, which against an unreachable
+// broker fills the card with its lines. Meanwhile another thread publishes without pause, so a
+// publish on a client being destroyed would show (under the sanitizer).
+TEST_F(MqttLink, FailedConnectsPauseTwoToTenSeconds)
 {
 	broker.stop();
 	SleepRecorder sleeps;
@@ -457,47 +581,187 @@ TEST_F(MqttLink, RebuildPausesBackOffAndResetAfterSuccess)
 	std::string log = home.log();
 	EXPECT_GE(count_of(log, "Failed to connect to broker: "), 6);
 	EXPECT_LE(count_of(log, "Failed to connect to broker: "), static_cast<int>(sleeps.requests().size()) + 1);
+	EXPECT_GE(count_of(log, "清理成功"), 6);
 
 	broker.start();
-	ASSERT_TRUE(wait_subscribed(1));
-	sleeps.clear();
-	// The broker comes back refusing the login: the library's own reconnect is refused, the
-	// loop returns and the rebuilds pause again, starting from 2 s.
-	broker.stop();
-	broker.set_password("vehicled", "another-password");
-	broker.start();
-	ASSERT_TRUE(wait_until([&] { return sleeps.requests().size() >= 3; }, 20s));
-	seen = sleeps.requests();
-	expect_pause(seen[0], 2, 0);
-	expect_pause(seen[1], 4, 1);
-	expect_pause(seen[2], 8, 2);
+	EXPECT_TRUE(wait_subscribed(1));
 }
 
-// The random share of the reconnect pauses: within 0 to 2 s, and spread over that range, so
-// that vehicles dropped together do not come back together.
-// The reconnection back-off of the network loop: mosquitto_reconnect_delay_set(2, 10, true),
-// that is 2 s times the square of the attempt number, capped at 10 s; the random share is
-// added on top but never carries a pause past the 10 s cap.
-TEST(ReconnectJitter, BackOffIsTwoEightThenTenSecondsWithTheShareInside)
-{
-	struct Row {
-		unsigned reconnects;
-		int jitter_ms, pause_ms;
-	} rows[] = {
-		{0, 0, 2000}, {0, 1999, 3999}, {1, 0, 8000}, {1, 1999, 9999},
-		{2, 0, 10000}, {2, 1999, 10000}, {3, 500, 10000}, {16, 0, 10000}, {4000000000u, 0, 10000},
+// A stand-in broker on loopback that records each connection's time and CONNECT packet and
+// then either closes it at once or answers CONNACK (accepted) first and then closes it.
+class ClosingBroker {
+public:
+	ClosingBroker()
+	{
+		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		int one = 1;
+		setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+		struct sockaddr_in addr{};
+		addr.sin_family = AF_INET;
+		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		for (int attempt = 0; attempt < 20; attempt++) {
+			port_ = free_port();
+			addr.sin_port = htons(static_cast<uint16_t>(port_));
+			if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+				break;
+		}
+		listen(fd_, 8);
+		thread_ = std::thread([this] { serve(); });
+	}
+	~ClosingBroker()
+	{
+		stop_ = true;
+		shutdown(fd_, SHUT_RDWR);
+		close(fd_);
+		thread_.join();
+	}
+	int port() const { return port_; }
+	void accept_sessions(bool yes) { connack_ = yes; }
+	struct Connection {
+		std::chrono::steady_clock::time_point at;
+		std::vector<unsigned char> connect;
 	};
-	for (const Row& r : rows)
-		EXPECT_EQ(mqtt_reconnect_pause_ms(r.reconnects, r.jitter_ms), r.pause_ms)
-			<< "after " << r.reconnects << " failed reconnections, share " << r.jitter_ms << " ms";
+	std::vector<Connection> connections()
+	{
+		std::lock_guard<std::mutex> guard(lock_);
+		return connections_;
+	}
+	bool wait_connections(size_t n, std::chrono::milliseconds timeout)
+	{
+		return wait_until([&] { return connections().size() >= n; }, timeout);
+	}
+
+private:
+	void serve()
+	{
+		while (!stop_) {
+			int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+			if (c < 0)
+				continue;
+			Connection conn{std::chrono::steady_clock::now(), {}};
+			unsigned char buf[512];
+			struct timeval tv{2, 0};
+			setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+			ssize_t n = recv(c, buf, sizeof buf, 0);
+			if (n > 0)
+				conn.connect.assign(buf, buf + n);
+			if (connack_) {
+				const unsigned char connack[] = {0x20, 0x03, 0x00, 0x00, 0x00};
+				send(c, connack, sizeof connack, MSG_NOSIGNAL);
+				std::this_thread::sleep_for(50ms);
+			}
+			close(c);
+			std::lock_guard<std::mutex> guard(lock_);
+			connections_.push_back(conn);
+		}
+	}
+	int fd_ = -1;
+	int port_ = 0;
+	std::atomic<bool> stop_{false};
+	std::atomic<bool> connack_{true};
+	std::mutex lock_;
+	std::vector<Connection> connections_;
+	std::thread thread_;
+};
+
+// What a CONNECT says: protocol level, flags, keep-alive, the length of its properties and the
+// client identifier (MQTT 5: fixed header, "MQTT", level, flags, keep-alive, properties, then
+// the payload's client identifier).
+struct ConnectFields {
+	int level = -1, flags = -1, keepalive = -1, properties = -1;
+	std::vector<unsigned char> property_bytes;
+	std::string client_id;
+	bool has_client_id = false;
+};
+ConnectFields parse_connect(const std::vector<unsigned char>& p)
+{
+	ConnectFields f;
+	size_t i = 1;
+	while (i < p.size() && (p[i] & 0x80))   // remaining length
+		i++;
+	i++;
+	if (p.size() < i + 10 || p[0] != 0x10 || std::string(p.begin() + i + 2, p.begin() + i + 6) != "MQTT")
+		return f;
+	i += 6;
+	f.level = p[i++];
+	f.flags = p[i++];
+	f.keepalive = p[i] << 8 | p[i + 1];
+	i += 2;
+	f.properties = p[i++];   // short enough for one byte here
+	if (i + static_cast<size_t>(f.properties) > p.size())
+		return f;
+	f.property_bytes.assign(p.begin() + i, p.begin() + i + f.properties);
+	i += static_cast<size_t>(f.properties);
+	if (i + 2 > p.size())
+		return f;
+	size_t len = static_cast<size_t>(p[i] << 8 | p[i + 1]);
+	if (i + 2 + len <= p.size()) {
+		f.client_id.assign(p.begin() + i + 2, p.begin() + i + 2 + len);
+		f.has_client_id = true;
+	}
+	return f;
 }
 
-TEST(ReconnectJitter, SpreadsOverTwoSeconds)
+// The library's loop and back-off as a broker sees them. Every CONNECT: MQTT 5, clean start
+// with user name and password and no will (flags 0xC2), keep-alive 60 s, no property of ours
+// (only the library's own receive maximum of 20), and an empty client identifier, for which the
+// broker makes a random one for every client. A broker that accepts the
+// session and then drops it sees the next attempt 2 s later each time (the back-off starts
+// again after each accepted CONNACK); one that drops every connection before CONNACK sees
+// 2 s, then 8 s. Real time, with generous bounds.
+TEST(MqttBackOff, LibraryPausesAndTheConnectAsTheBrokerSeesThem)
 {
+	TempHome home;
+	home.write("Deviceld.txt", std::string(DEVICE_ID) + "\n");
+	home.open_log();
+	set_topics(DEVICE_ID);
+	ClosingBroker fake;
+	ScopedEnv host("VEHICLED_BROKER_HOST", "127.0.0.1");
+	ScopedEnv port("VEHICLED_BROKER_PORT", std::to_string(fake.port()));
+	ScopedEnv user("VEHICLED_BROKER_USER", "vehicled");
+	ScopedEnv password("VEHICLED_BROKER_PASSWORD", "qorvu");
+	settings_reload();
+	std::thread controller([] { thread_mqtt_reconnect(nullptr); });
+	bool got = fake.wait_connections(3, 20s);
+	fake.accept_sessions(false);
+	got = got && fake.wait_connections(5, 30s);
+	EXPECT_TRUE(mqtt_reconnect_stop());
+	controller.join();
+	ASSERT_TRUE(got) << fake.connections().size() << " connections\n" << home.log();
+
+	auto conns = fake.connections();
+	for (const auto& c : conns) {
+		ConnectFields f = parse_connect(c.connect);
+		EXPECT_EQ(f.level, 5);
+		EXPECT_EQ(f.flags, 0xC2) << "user name, password, clean start, no will";
+		EXPECT_EQ(f.keepalive, 60);
+		EXPECT_EQ(f.property_bytes, (std::vector<unsigned char>{0x21, 0x00, 0x14}));
+		EXPECT_TRUE(f.has_client_id);
+		EXPECT_EQ(f.client_id, "");
+	}
+	auto gap_s = [&](size_t i) {
+		return std::chrono::duration<double>(conns[i].at - conns[i - 1].at).count();
+	};
+	// Connections 1 and 2 were accepted, so 3 and 4 follow after the first pause each time;
+	// 4 was not, so 5 follows after the second.
+	for (size_t i : {1u, 2u, 3u}) {
+		EXPECT_GE(gap_s(i), 1.5) << "gap before connection " << i + 1;
+		EXPECT_LE(gap_s(i), 4.5) << "gap before connection " << i + 1;
+	}
+	EXPECT_GE(gap_s(4), 7.0);
+	EXPECT_LE(gap_s(4), 10.5);
+}
+
+// The random share before a reconnection (VEHICLED_RECONNECT_JITTER_MS): none for a span of
+// 0, within the span otherwise, and spread over it, so that vehicles dropped together do not
+// come back together.
+TEST(ReconnectJitter, NoneByDefaultAndSpreadOverItsSpan)
+{
+	EXPECT_EQ(reconnect_jitter_ms(0), 0);
 	int low = 2000, high = -1;
 	std::set<int> tenths;
 	for (int i = 0; i < 2000; i++) {
-		int j = reconnect_jitter_ms();
+		int j = reconnect_jitter_ms(2000);
 		low = std::min(low, j);
 		high = std::max(high, j);
 		tenths.insert(j / 100);
@@ -507,11 +771,11 @@ TEST(ReconnectJitter, SpreadsOverTwoSeconds)
 	EXPECT_EQ(tenths.size(), 20u) << "every tenth of a second of the range is drawn";
 }
 
-// A Wi-Fi change holds the request worker through its 15 s settle (here a sleep of the seam
-// that lasts until the test lets it go); meanwhile drive commands from the app reach the
-// board at once. A second change queued behind it runs after it, and their reports arrive
-// in arrival order.
-TEST_F(MqttLink, DriveCommandsFlowWhileAWifiChangeWaits)
+// A Wi-Fi change holds the MQTT thread through its 15 s settle (here a sleep of the seam that
+// lasts until the test lets it go), and every message behind it waits: a second change and two
+// drive commands sent meanwhile reach nothing until it returns, then run in arrival order, the
+// reports of both changes first, then the drive commands.
+TEST_F(MqttLink, MessagesBehindAWifiChangeWaitAndRunInOrder)
 {
 	std::string nm_dir = make_temp_dir("vehicled-nm");
 	ScopedEnv nm("VEHICLED_NM_CONNECTIONS_DIR", nm_dir + "/");
@@ -543,7 +807,7 @@ TEST_F(MqttLink, DriveCommandsFlowWhileAWifiChangeWaits)
 		released = true;
 		changed.notify_all();
 	};
-	// Whatever happens below, the worker is let go before the test's state goes.
+	// Whatever happens below, the MQTT thread is let go before the test's state goes.
 	struct Releaser {
 		std::function<void()> release;
 		~Releaser() { release(); }
@@ -565,10 +829,12 @@ TEST_F(MqttLink, DriveCommandsFlowWhileAWifiChangeWaits)
 		ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return settles == 1; }));
 	}
 	// The 0101 car's channel 21: forward 200 is 55, reverse 50 is 76.
+	int before = simboard::pin(21).pwm_value;
 	app.publish(APP_TOPIC, gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})"));
-	EXPECT_TRUE(wait_until([] { return simboard::pin(21).pwm_value == 55; }, 5s));
 	app.publish(APP_TOPIC, gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":2,"val":50},"pin_setctrl":{})"));
-	EXPECT_TRUE(wait_until([] { return simboard::pin(21).pwm_value == 76; }, 5s));
+	std::this_thread::sleep_for(500ms);
+	EXPECT_EQ(simboard::pin(21).pwm_value, before) << "a drive command overtook the Wi-Fi change";
+	EXPECT_EQ(log_count("typeTemp:"), 0);
 	auto reports = [&] {
 		std::vector<std::string> out;
 		for (const auto& m : backend.messages(DEVICE_ID))
@@ -585,6 +851,15 @@ TEST_F(MqttLink, DriveCommandsFlowWhileAWifiChangeWaits)
 		R"({"body":{"wifi_status":5,"wifi_ssid":"home"},"head":{"message_type":3004}})",
 		R"({"body":{"wifi_status":6,"wifi_ssid":"home"},"head":{"message_type":3004}})"}));
 	EXPECT_TRUE(wait_log("进入修改WiFi", 2));
+	ASSERT_TRUE(wait_until([] { return simboard::pin(21).pwm_value == 76; }, 5s));
+	std::string log = home.log();
+	size_t second_change = log.find("进入修改WiFi", log.find("进入修改WiFi") + 1);
+	size_t forward = log.find("valTemp:200");
+	size_t reverse = log.find("valTemp:50");
+	ASSERT_NE(forward, std::string::npos) << log;
+	ASSERT_NE(reverse, std::string::npos) << log;
+	EXPECT_LT(second_change, forward);
+	EXPECT_LT(forward, reverse);
 	g_device_type = 0;
 	remove_tree(nm_dir);
 }

@@ -5,7 +5,6 @@
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "messaging/mqtt_client.h"
-#include "messaging/request_worker.h"
 #include "network/wifi.h"
 #include "test_support.h"
 
@@ -39,12 +38,10 @@ protected:
 		std::snprintf(g_ser2dev_topic, sizeof g_ser2dev_topic, "ser2dev/%s", DEVICE);
 		std::snprintf(g_pure_topic, sizeof g_pure_topic, "%s", DEVICE);
 		std::memset(current_ssid, 0, sizeof current_ssid);
-		ASSERT_EQ(request_worker_start(), 0);
 		controller_ = std::thread([] { thread_mqtt_reconnect(nullptr); });
 	}
 	void TearDown() override
 	{
-		EXPECT_TRUE(request_worker_stop());
 		if (mqtt_reconnect_stop()) {
 			controller_.join();
 		} else {

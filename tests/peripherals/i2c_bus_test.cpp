@@ -160,39 +160,33 @@ TEST_F(I2cBusTest, ChannelReadingWritesItsConfigWordThenReadsTheConversion)
 	EXPECT_EQ(chips_.ads1115->config(), 0xF183 & 0x7FFF);   // the start bit is not stored
 }
 
-// A conversion started ahead is read later without a second config write or wait; a reading
-// of another channel replaces it, and after one reading the next is whole again.
-TEST_F(I2cBusTest, StartedConversionIsReadWithoutItsOwnWait)
+// Every reading converts in its own call: configuration written, delay(10), result read, so
+// that no reading reports a conversion started before it (the turret angle of an earlier
+// cycle, or of before a lost link).
+TEST_F(I2cBusTest, EveryReadingConvertsAfterItsOwnConfigWrite)
 {
-	const std::string config2 = "S 90+ 01+ E1+ 83+ P", config0 = "S 90+ 01+ C1+ 83+ P";
+	const std::string config2 = "S 90+ 01+ E1+ 83+ P";
 	const std::string read = "S 90+ 00+ S 91+ 3E+ 80- P";   // 3.0 V is code 16000 = 0x3E80
-	simboard::set_sim_input("ads1115.ain0", 3.0);
 	simboard::set_sim_input("ads1115.ain2", 3.0);
-	EXPECT_EQ(ads1115_pending_wait_ms(), 0u);
 	chips_.bus->clear_transfers();
-	ads1115_start_conversion(2);
-	EXPECT_EQ(ads1115_pending_wait_ms(), 10u);
-	EXPECT_EQ(transfers(), std::vector<std::string>{config2});
-	std::this_thread::sleep_for(std::chrono::milliseconds(12));   // the chip's own sample time
 	simboard::record(true);
 	simboard::clear_history();
 	EXPECT_NEAR(ads1115_read_channel(2), 3.0f, 0.0002f);
-	EXPECT_EQ(ads1115_pending_wait_ms(), 0u);
-	for (const simboard::Call& c : simboard::history())
-		EXPECT_NE(c.name, "delay");
-	EXPECT_EQ(transfers(), (std::vector<std::string>{config2, read}));
-	EXPECT_NEAR(ads1115_read_channel(2), 3.0f, 0.0002f);
-	EXPECT_EQ(transfers(), (std::vector<std::string>{config2, read, config2, read}));
-
-	chips_.bus->clear_transfers();
-	ads1115_start_conversion(2);
-	EXPECT_NEAR(ads1115_read_channel(0), 3.0f, 0.0002f);
-	EXPECT_EQ(ads1115_pending_wait_ms(), 0u);
-	EXPECT_NEAR(ads1115_read_channel(2), 3.0f, 0.0002f);
-	EXPECT_EQ(transfers(), (std::vector<std::string>{config2, config0, read, config2, read}));
-	EXPECT_EQ(chips_.ads1115->conversions(), 5);
-	ads1115_start_conversion(4);   // no such channel: nothing pending, no traffic
-	EXPECT_EQ(ads1115_pending_wait_ms(), 0u);
+	simboard::set_sim_input("ads1115.ain2", 1.0);
+	EXPECT_NEAR(ads1115_read_channel(2), 1.0f, 0.0002f);
+	int delays = 0;
+	for (const simboard::Call& c : simboard::history()) {
+		if (c.name == "delay") {
+			EXPECT_EQ(c.args, std::vector<long>{10});
+			delays++;
+		}
+	}
+	EXPECT_EQ(delays, 2);
+	ASSERT_EQ(transfers().size(), 4u);
+	EXPECT_EQ(transfers()[0], config2);
+	EXPECT_EQ(transfers()[1], read);
+	EXPECT_EQ(transfers()[2], config2);
+	EXPECT_EQ(chips_.ads1115->conversions(), 2);
 }
 
 TEST_F(I2cBusTest, ChannelsOutsideZeroToThreeTouchNoPin)

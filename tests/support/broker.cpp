@@ -164,7 +164,14 @@ void Broker::write_config()
 	conf += "log_type all\n";
 	conf += "log_timestamp true\n";
 	conf += "connection_messages true\n";
+	conf += extra_;
 	write_file(dir_ + "/mosquitto.conf", conf, 0644);
+}
+
+void Broker::set_extra_config(const std::string& lines)
+{
+	extra_ = lines;
+	write_config();
 }
 
 void Broker::set_password(const std::string& user, const std::string& password)

@@ -56,6 +56,9 @@ public:
 	void start();
 	// Replaces the password file with one user; used from the next start().
 	void set_password(const std::string& user, const std::string& password);
+	// Lines added to the configuration (retain_available, an ACL, a TLS listener, ...); used
+	// from the next start().
+	void set_extra_config(const std::string& lines);
 
 	// The broker's own log (connections, subscriptions, errors).
 	std::string log() const;
@@ -68,6 +71,7 @@ private:
 	void write_config();
 	std::string dir_;
 	std::string user_;
+	std::string extra_;
 	int port_ = 0;
 	pid_t pid_ = -1;
 	int generation_ = 0;
