@@ -71,7 +71,11 @@ protected:
 		std::map<std::string, std::string> env = {{"VEHICLED_BROKER_HOST", "127.0.0.1"},
 							  {"VEHICLED_THERMAL_FILE", work_ + "/thermal"},
 							  {"VEHICLED_NM_CONNECTIONS_DIR", work_ + "/nm/"}};
-		env.insert(extra.begin(), extra.end());
+		// The extra's values win (map::insert keeps what is there).
+		for (const auto& [k, v] : extra)
+			env[k] = v;
+		if (!env.count("VEHICLED_PRESENCE"))
+			env["VEHICLED_PRESENCE"] = "on";
 		start(broker_.port(), env);
 		write_file(work_ + "/vehicled.pid", std::to_string(proc_->pid()));
 	}
@@ -156,24 +160,38 @@ TEST_F(VehiclectlE2E, BackendApproveOpensTheGate)
 
 	auto deny = ctl_background({"backend", "deny"});
 	ASSERT_TRUE(wait_until([&] { return deny->out().find("answering") != std::string::npos; }, 10s));
-	ToolResult r = ctl({"-d", DEVICE_ID, "drive", "forward", "150", "--for", "1s"});
-	EXPECT_EQ(r.code, 0) << r.err;
-	ASSERT_TRUE(wait_log("Command refused: the back-end refused the token"));
+	// The refusal is seen on ser2dev/<id>: drive stops at once and says so, exit 1.
+	ToolResult r = ctl({"-d", DEVICE_ID, "drive", "forward", "150", "--for", "5s"});
+	EXPECT_EQ(r.code, 1) << r.out << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find("vehiclectl: the back-end refused the token (its 2006 verdict on ser2dev/AB010100000001): "
+			     "AB010100000001 ignores the commands"), std::string::npos) << r.err;
+	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 	EXPECT_TRUE(wait_until([&] { return deny->out().find(std::string(DEVICE_ID) + " only_id ") != std::string::npos; }, 5s));
 	EXPECT_NE(deny->out().find("denied"), std::string::npos) << deny->out();
-	deny->signal(SIGINT);
-	EXPECT_EQ(deny->wait_exit(5s), 0);
 	size_t refused_writes = pwm_writes(trace_, 21, 60).size(); // 150: band 141-150, 60
 	EXPECT_LE(refused_writes, 2u) << "at most the commands before the verdict pass";
+	deny->signal(SIGINT);
+	EXPECT_EQ(deny->wait_exit(5s), 0);
 
 	auto approve = ctl_background({"backend", "approve"});
 	ASSERT_TRUE(wait_until([&] { return approve->out().find("answering") != std::string::npos; }, 10s));
-	r = ctl({"-d", DEVICE_ID, "drive", "forward", "120", "--for", "1s"});
+	r = ctl({"-d", DEVICE_ID, "drive", "forward", "120", "--for", "1.5s"});
 	EXPECT_EQ(r.code, 0) << r.err;
 	EXPECT_NE(approve->out().find("approved"), std::string::npos) << approve->out();
 	EXPECT_GE(pwm_writes(trace_, 21, 65).size(), 5u) << "120: band 111-120, 65";
 	approve->signal(SIGTERM);
 	EXPECT_EQ(approve->wait_exit(5s), 0);
+
+	// A single pin command with a token of its own waits for the verdict that token brings,
+	// and fails with a refusal too (the device holds the drive's token: a new one is asked about).
+	deny = ctl_background({"backend", "deny"});
+	ASSERT_TRUE(wait_until([&] { return deny->out().find("answering") != std::string::npos; }, 10s));
+	r = ctl({"-d", DEVICE_ID, "pin", "23", "on", "--token", "another-token"});
+	EXPECT_EQ(r.code, 1) << r.out << r.err;
+	EXPECT_NE(r.err.find("refused the token"), std::string::npos) << r.err;
+	deny->signal(SIGTERM);
+	EXPECT_EQ(deny->wait_exit(5s), 0);
 }
 
 // scan, play, wifi, camera-reload and rename each print the device's answer.
@@ -238,8 +256,11 @@ TEST_F(VehiclectlE2E, ErrorsAreOneLineAndNonZero)
 	} cases[] = {
 		{{"-h", "127.0.0.1", "-p", "1", "watch"}, false, 1, "vehiclectl: cannot reach the broker at 127.0.0.1:1: Connection refused\n"},
 		{{"-P", "wrong", "watch"}, true, 1, "refused the login: reason 135 (Not authorized)\n"},
-		{{"-d", "AB010100000009", "scan", "--timeout", "1s"}, true, 1,
-		 "vehiclectl: no scan result from AB010100000009 within 1 s (is it online? vehiclectl watch shows what it sends)\n"},
+		// No presence on the broker and no heartbeat: unknown after one heartbeat window, not
+		// after the scan's 30 s.
+		{{"-d", "AB010100000009", "scan"}, true, 1,
+		 "vehiclectl: no heartbeat from AB010100000009 within 4.0 s and no presence for it on the broker: it is "
+		 "offline, or the identifier is wrong\n"},
 		{{"watch", "--timeout", "1s"}, true, 1, "vehiclectl: no device seen on the broker within 1 s; name one with -d\n"},
 		{{"drive", "up", "3"}, true, 2, "vehiclectl: drive takes forward, back, left or right\nusage: vehiclectl"},
 		{{"pin", "23"}, true, 2, "vehiclectl: pin takes 2 arguments\nusage:"},

@@ -1,11 +1,16 @@
 // watch, drive, pin, the requests and the back-end player.
 #include "commands.h"
 
+#include "models.h"
+#include "printable.h"
+
 #include <cstdio>
 #include <functional>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <random>
+#include <thread>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,37 +46,133 @@ std::string seconds_text(milliseconds d)
 	return buf;
 }
 
-// Sends make() at the rate until the duration ends or a stop comes; one command when once.
-int repeat(Session& s, const std::function<std::string()>& make, const std::string& what, bool once)
+// What the device and its back-end say while commands go out: the device's verification
+// requests (3006, on its bare identifier), the back-end's verdicts (2006, on ser2dev) and its
+// presence. The device takes the latest verdict for every following gated command: a refusal,
+// or an acceptance of an older request, shuts its gate until an acceptance of the latest.
+struct Watcher {
+	std::string token;           // ours
+	std::string latest;          // only_id of the device's latest request seen
+	bool asked_ours = false;     // that request asks about our token
+	bool answered = true;        // the latest request has its verdict
+	std::string refused;         // the one line saying why the device ignores our commands
+	std::string offline;
+
+	void see(const Session& s, const Event& e)
+	{
+		if (e.device != s.device)
+			return;
+		if (e.kind == "verify") {
+			latest = e.only_id;
+			asked_ours = e.token == token;
+			answered = false;
+		} else if (e.kind == "verdict") {
+			answered = answered || e.only_id == latest;
+			bool accepted = e.status == 1 && !latest.empty() && e.only_id == latest;
+			if (accepted) {
+				refused.clear();
+			} else if (e.status != 1 || !latest.empty()) {
+				refused = "the back-end refused the token (its 2006 verdict on " + s.topics.ser2dev +
+					  (e.status == 1 ? " answers an older request" : "") + "): " + s.device +
+					  " ignores the commands";
+			}
+			// An acceptance of a request made before we listened tells nothing.
+		} else if (e.kind == "presence" && e.status == 0) {
+			offline = s.device + " went offline (its presence says so)";
+		}
+	}
+	// A request about our token waits for its answer.
+	bool waiting() const { return asked_ours && !answered; }
+};
+
+// Reads what came in until the deadline (or a stop), feeding the watcher.
+void listen(Session& s, Watcher& w, clock::time_point deadline)
+{
+	while (!stop().requested() && w.refused.empty() && w.offline.empty()) {
+		auto m = s.link.next(deadline);
+		if (!m) {
+			if (clock::now() >= deadline)
+				return;
+			continue;
+		}
+		if (m->retained)
+			continue; // the state before we started, already judged
+		std::string id = device_of_topic(m->topic);
+		if (id != s.device)
+			continue;
+		if (auto e = read_event(id, m->topic, m->payload))
+			w.see(s, *e);
+	}
+}
+
+// The watchdog trips 400 to 500 ms after the last command: neutral is due by then.
+constexpr milliseconds NEUTRAL_DUE{500};
+// A verification request is answered by the back-end within moments; the device publishes it
+// as it handles the command that asks.
+constexpr milliseconds VERDICT_WAIT{1500};
+constexpr milliseconds REQUEST_GRACE{500};
+
+// Sends make() at the rate until the duration ends or a stop comes; count commands when
+// count > 0, one when once. finish() (may be null) is sent once after the last (the tank's
+// release). Claims nothing the device did not get: the device must be online, and a refusal
+// of the token by the back-end, or the device going offline, ends the run with exit 1.
+int repeat(Session& s, const std::function<std::string()>& make, const std::string& what, bool once, long count = 0,
+	   const std::function<std::string()>& finish = nullptr, const std::string& after = "")
 {
 	auto period = std::chrono::nanoseconds(static_cast<long long>(1e9 / s.opt.rate_hz));
 	auto start = clock::now();
-	auto end = s.opt.duration ? start + *s.opt.duration : clock::time_point::max();
-	if (s.opt.rate_hz < 2.5 && !once)
+	auto end = s.opt.duration && count == 0 ? start + *s.opt.duration : clock::time_point::max();
+	if (s.opt.rate_hz < 2.5 && !once && count == 0)
 		std::fprintf(stderr, "vehiclectl: below 2.5 Hz the device's watchdog stops the vehicle between commands\n");
+	Watcher w;
+	w.token = command_token(s.opt);
 	long sent = 0;
 	auto next = start;
+	auto last = start;
 	while (!stop().requested()) {
 		if (!s.link.publish(s.topics.app2dev, make()))
 			return fail("lost the broker after " + std::to_string(sent) + " commands: " + s.link.lost_reason());
 		sent++;
-		if (once)
+		last = clock::now();
+		if (once || (count > 0 && sent >= count))
 			break;
 		next += std::chrono::duration_cast<clock::duration>(period);
 		if (next >= end)
 			break;
-		if (stop().wait_until(next))
+		listen(s, w, next);
+		if (!w.refused.empty() || !w.offline.empty())
 			break;
 	}
+	const bool interrupted = stop().requested();
+	if (finish && s.link.publish(s.topics.app2dev, finish()))
+		last = clock::now();
 	bool flushed = s.link.flush(FLUSH_TIMEOUT);
-	auto took = std::chrono::duration_cast<milliseconds>(clock::now() - start);
+	if (!interrupted && w.refused.empty() && w.offline.empty()) {
+		// The last commands' requests and verdicts: a single command's request comes as the
+		// device handles it, its verdict a moment later.
+		listen(s, w, clock::now() + REQUEST_GRACE);
+		if (w.waiting())
+			listen(s, w, clock::now() + VERDICT_WAIT);
+	}
+	if (!w.refused.empty())
+		return fail(w.refused + " (" + std::to_string(sent) + " sent)");
+	if (!w.offline.empty())
+		return fail(w.offline + " after " + std::to_string(sent) + " command" + (sent == 1 ? "" : "s"));
+	if (interrupted) {
+		// Ctrl-C: nothing more is sent; the exit waits for the moment the watchdog sets neutral.
+		std::this_thread::sleep_until(last + NEUTRAL_DUE);
+	}
+	auto took = std::chrono::duration_cast<milliseconds>(last - start);
 	std::printf("%s: %ld command%s sent to %s in %s%s\n", what.c_str(), sent, sent == 1 ? "" : "s",
 		    s.device.c_str(), seconds_text(took).c_str(),
-		    once ? "" : "; the device's watchdog sets neutral about 0.5 s after the last");
+		    !after.empty() ? after.c_str()
+		    : interrupted ? "; stopped by Ctrl-C, the device's watchdog has set neutral"
+		    : once        ? ""
+				  : "; the device's watchdog sets neutral about 0.5 s after the last");
 	std::fflush(stdout);
 	if (!flushed)
 		return fail("not every command left before the link closed: " + s.link.lost_reason());
-	return 0;
+	return interrupted ? EXIT_INTERRUPTED : 0;
 }
 
 void print_event(const Session& s, const Event& e)
@@ -79,7 +180,7 @@ void print_event(const Session& s, const Event& e)
 	if (s.opt.json) {
 		std::string line = e.json;
 		if (!line.empty() && line[0] == '{')
-			line = "{\"time\":\"" + clock_text() + "\"," + line.substr(1);
+			line = "{\"time\":\"" + iso_time() + "\"," + line.substr(1);
 		std::printf("%s\n", line.c_str());
 	} else {
 		std::printf("%s %s %s\n", clock_text().c_str(), e.device.c_str(), e.line.c_str());
@@ -114,21 +215,11 @@ std::optional<Event> await(Session& s, clock::time_point deadline, const std::fu
 	return std::nullopt;
 }
 
-// Subscribes to the device's answers and reads its retained presence. Empty, or the error.
-std::string prepare_answers(Session& s, std::vector<std::string> extra = {})
+// Subscribes to more topics than the device's own (the new identifier's after a rename).
+std::string prepare_answers(Session& s, const std::vector<std::string>& extra)
 {
-	std::vector<std::string> topics = {s.topics.pure, s.topics.state};
-	topics.insert(topics.end(), extra.begin(), extra.end());
-	if (!s.link.subscribe(topics, REQUEST_TIMEOUT))
+	if (!extra.empty() && !s.link.subscribe(extra, REQUEST_TIMEOUT))
 		return "the broker did not acknowledge the subscriptions";
-	auto end = clock::now() + RETAINED_GRACE;
-	for (;;) {
-		auto m = s.link.next(end);
-		if (!m)
-			break;
-		if (m->retained && m->topic == s.topics.state && m->payload == "offline")
-			return s.device + " is offline (the broker holds its last will)";
-	}
 	return "";
 }
 
@@ -173,25 +264,41 @@ int no_answer(const Session& s, milliseconds timeout, const char* what)
 		    " (is it online? vehiclectl watch shows what it sends)");
 }
 
-// Reboot and rename: the device leaves the broker (its will or its own "offline"), then
-// comes back, under new_id after a rename.
+// Reboot and rename: the device leaves the broker (its will or its own "offline"; with
+// presence off, its heartbeats stop), then comes back, under new_id after a rename (its
+// presence, or its first heartbeat).
 int await_restart(Session& s, const std::string& new_id, milliseconds timeout)
 {
 	auto deadline = clock::now() + timeout;
 	bool down = false;
-	auto e = await(s, deadline, [&](const Event& ev) {
-		if (ev.kind != "presence")
-			return false;
-		if (ev.device == s.device && ev.status == 0 && !down) {
-			down = true;
-			std::printf("%s %s offline: restarting\n", clock_text().c_str(), s.device.c_str());
-			std::fflush(stdout);
-			return false;
-		}
-		return down && ev.device == new_id && ev.status == 1;
-	});
+	auto last_heartbeat = clock::now();
+	auto say_down = [&](const char* why) {
+		down = true;
+		std::printf("%s %s offline: restarting%s\n", clock_text().c_str(), s.device.c_str(), why);
+		std::fflush(stdout);
+	};
+	std::optional<Event> e;
+	while (!e && !stop().requested() && clock::now() < deadline) {
+		// Without presence, silence past a heartbeat window and a half says the device is down.
+		auto silent_at = last_heartbeat + HEARTBEAT_WAIT + HEARTBEAT_WAIT / 2;
+		auto until = down || s.seen == Seen::presence ? deadline : std::min(deadline, silent_at);
+		e = await(s, until, [&](const Event& ev) {
+			if (ev.kind == "heartbeat" && ev.device == s.device && !down)
+				last_heartbeat = clock::now();
+			if (ev.kind == "presence" && ev.device == s.device && ev.status == 0 && !down) {
+				say_down("");
+				return false;
+			}
+			bool back = ev.device == new_id && ((ev.kind == "presence" && ev.status == 1) || ev.kind == "heartbeat");
+			// A renamed device's new identifier is heard only after its restart.
+			return back && (down || new_id != s.device);
+		});
+		if (!e && !down && s.seen != Seen::presence && clock::now() >= silent_at)
+			say_down(" (its heartbeats stopped)");
+	}
 	if (e) {
-		std::printf("%s %s online\n", clock_text().c_str(), new_id.c_str());
+		std::printf("%s %s online%s\n", clock_text().c_str(), new_id.c_str(),
+			    e->kind == "heartbeat" ? " (heartbeat heard)" : "");
 		return 0;
 	}
 	if (!down)
@@ -211,30 +318,119 @@ int64_t token_expiry()
 	return static_cast<int64_t>(std::time(nullptr)) + 3600;
 }
 
+namespace {
+
+// Folds repeats: a line equal to the last one shown for its device and kind is counted, not
+// shown; the count comes out when the value changes, every FOLD_REPORT, and at the end.
+class Folder {
+public:
+	explicit Folder(const Session& s) : s_(s) {}
+	void event(const Event& e)
+	{
+		auto key = e.device + "\n" + e.kind;
+		auto& run = runs_[key];
+		if (!s_.opt.all && e.kind != "presence" && run.shown && run.line == e.line) {
+			if (run.repeats == 0)
+				run.since = clock::now();
+			run.repeats++;
+			run.last = e;
+			return;
+		}
+		report(run);
+		run.shown = true;
+		run.line = e.line;
+		run.repeats = 0;
+		print_event(s_, e);
+	}
+	// The counts of runs that have gone on for FOLD_REPORT (all of them when at_end).
+	void tick(bool at_end)
+	{
+		auto now = clock::now();
+		for (auto& [key, run] : runs_)
+			if (run.repeats > 0 && (at_end || now - run.since >= FOLD_REPORT))
+				report(run);
+	}
+	void forget()
+	{
+		tick(true);
+		runs_.clear();
+	}
+
+private:
+	static constexpr milliseconds FOLD_REPORT{10000};
+	struct Run {
+		bool shown = false;
+		std::string line;
+		long repeats = 0;
+		clock::time_point since{};
+		Event last;
+	};
+	void report(Run& run)
+	{
+		if (run.repeats == 0)
+			return;
+		const Event& e = run.last;
+		if (s_.opt.json) {
+			std::string line = e.json;
+			if (!line.empty() && line[0] == '{')
+				line = "{\"time\":\"" + iso_time() + "\",\"repeated\":" + std::to_string(run.repeats) + "," +
+				       line.substr(1);
+			std::printf("%s\n", line.c_str());
+		} else {
+			std::printf("%s %s %s (repeated %ld time%s)\n", clock_text().c_str(), e.device.c_str(), e.line.c_str(),
+				    run.repeats, run.repeats == 1 ? "" : "s");
+		}
+		std::fflush(stdout);
+		run.repeats = 0;
+	}
+	const Session& s_;
+	std::map<std::string, Run> runs_;
+};
+
+void print_link(const Session& s, bool up, const std::string& why)
+{
+	if (s.opt.json)
+		std::printf("{\"time\":\"%s\",\"device\":\"%s\",\"event\":\"link\",\"data\":\"%s\"}\n", iso_time().c_str(),
+			    s.device.c_str(), up ? "regained" : "lost");
+	else
+		std::printf("%s link %s%s\n", clock_text().c_str(), up ? "regained" : "lost",
+			    up ? "" : (" (" + escaped_text(why) + "); reconnecting").c_str());
+	std::fflush(stdout);
+}
+
+} // namespace
+
 int run_watch(Session& s)
 {
 	if (!s.link.subscribe({s.topics.dev2app, s.topics.pure, s.topics.rtinfo, s.topics.state}, REQUEST_TIMEOUT))
 		return fail("the broker did not acknowledge the subscriptions");
 	auto end = s.opt.duration ? clock::now() + *s.opt.duration : clock::time_point::max();
 	int generation = s.link.generation();
+	bool up = s.link.connected();
+	Folder folder(s);
 	while (!stop().requested()) {
-		auto m = s.link.next(end);
+		// Wakes at least every second for the folded counts.
+		auto m = s.link.next(std::min(end, clock::now() + milliseconds(1000)));
 		if (s.link.generation() != generation) {
 			generation = s.link.generation();
-			if (s.link.connected())
-				std::fprintf(stderr, "vehiclectl: broker link regained\n");
-			else
-				std::fprintf(stderr, "vehiclectl: broker link lost (%s); reconnecting\n", s.link.lost_reason().c_str());
+			bool now_up = s.link.connected();
+			if (now_up != up) {
+				folder.forget();
+				print_link(s, now_up, s.link.lost_reason());
+				up = now_up;
+			}
 		}
+		folder.tick(false);
 		if (!m) {
 			if (clock::now() >= end)
 				break;
 			continue;
 		}
 		if (auto e = read_event(s.device, m->topic, m->payload))
-			print_event(s, *e);
+			folder.event(*e);
 	}
-	return 0;
+	folder.tick(true);
+	return stop().requested() ? EXIT_INTERRUPTED : 0;
 }
 
 int run_drive(Session& s)
@@ -258,13 +454,60 @@ int run_pin(Session& s)
 	return repeat(s, [&] { return pin_command(token, expiry, pin, on); }, what, !s.opt.duration);
 }
 
+int run_fire(Session& s)
+{
+	int pin = model_of(s.device).fire_pin;
+	std::string token = command_token(s.opt);
+	int64_t expiry = token_expiry();
+	// A press holds while it is repeated; the release stops the firing motor at once (without
+	// it the watchdog would, about 0.5 s after the last press).
+	return repeat(s, [&] { return pin_command(token, expiry, pin, true); }, "fire (pin " + std::to_string(pin) + ")",
+		      !s.opt.duration, 0, [&] { return pin_command(token, expiry, pin, false); }, "; released");
+}
+
+int run_head(Session& s)
+{
+	bool pan = s.opt.command == "pan";
+	const std::string& way = s.opt.args[0];
+	long steps = s.opt.args.size() == 2 ? *parse_number(s.opt.args[1], 1, 40) : 1;
+	// The head's modes: 1 tilts up, 2 down, 3 (a car's left) pans right, 4 pans left; any
+	// value but 0 is one step.
+	Direction d = pan ? (way == "right" ? Direction::left : Direction::right)
+			  : (way == "up" ? Direction::forward : Direction::back);
+	std::string token = command_token(s.opt);
+	int64_t expiry = token_expiry();
+	std::string what = s.opt.command + " " + way + " " + std::to_string(steps) + " step" + (steps == 1 ? "" : "s") +
+			   " (" + std::to_string(steps * HEAD_STEP_DEGREES) + " degrees, " +
+			   (pan ? "pan 30 to 150" : "tilt 70 to 110") + ")";
+	return repeat(s, [&] { return drive_command(token, expiry, d, 1); }, what, steps == 1, steps, nullptr,
+		      "; the head turns back to centre about 0.5 s after the last and keeps its angle for the next step");
+}
+
+int run_turret(Session& s)
+{
+	if (!s.link.subscribe({s.topics.rtinfo}, REQUEST_TIMEOUT))
+		return fail("the broker did not acknowledge the subscription to " + s.topics.rtinfo);
+	milliseconds timeout = s.timeout_or(REQUEST_TIMEOUT);
+	auto e = await(s, clock::now() + timeout, [](const Event& ev) { return ev.kind == "turret"; });
+	if (!e)
+		return no_answer(s, timeout, "turret angle");
+	std::printf("%s\n", e->line.c_str());
+	return 0;
+}
+
 int run_request(Session& s)
 {
 	const std::string& c = s.opt.command;
 	std::string new_id = c == "rename" ? s.opt.args[0] : s.device;
 	std::vector<std::string> extra;
-	if (c == "rename")
+	if (c == "rename") {
 		extra.push_back(topics_of(new_id).state);
+		extra.push_back(topics_of(new_id).dev2app);
+		Model from = model_of(s.device), to = model_of(new_id);
+		std::printf("%s (%s) becomes %s (%s) after its restart\n", s.device.c_str(), model_text(from).c_str(),
+			    new_id.c_str(), model_text(to).c_str());
+		std::fflush(stdout);
+	}
 	std::string passphrase;
 	if (c == "wifi") {
 		passphrase = s.opt.args[1];
@@ -363,10 +606,8 @@ int run_backend(Session& s)
 			continue;
 		if (!s.link.publish("ser2dev/" + m->topic, verdict(e->only_id, approve)))
 			return fail("lost the broker: " + s.link.lost_reason());
-		// What came from the broker reaches the terminal without its control characters.
-		std::string shown_id;
-		for (unsigned char ch : e->only_id)
-			shown_id += ch < 0x20 || ch == 0x7f ? '?' : static_cast<char>(ch);
+		// What came from the broker reaches the terminal escaped.
+		std::string shown_id = escaped_text(e->only_id);
 		std::printf("%s %s only_id %s %s\n", clock_text().c_str(), m->topic.c_str(), shown_id.c_str(),
 			    approve ? "approved" : "denied");
 		std::fflush(stdout);

@@ -9,6 +9,9 @@ namespace vctl {
 int run_watch(Session& s);
 int run_drive(Session& s);
 int run_pin(Session& s);
+int run_fire(Session& s);      // the tank's firing pin
+int run_turret(Session& s);    // the tank's turret angle
+int run_head(Session& s);      // pan and tilt of the head
 int run_teleop(Session& s);
 int run_request(Session& s);   // scan, wifi, play, rename, reboot, camera-reload
 int run_backend(Session& s);

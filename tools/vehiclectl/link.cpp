@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <sys/stat.h>
 
 namespace vctl {
 
@@ -13,7 +15,12 @@ namespace {
 
 constexpr int KEEPALIVE_S = 30;
 constexpr size_t QUEUE_MAX = 10000;           // messages kept while the command is busy
-constexpr int PAYLOAD_MAX = 1 << 20;          // larger messages are no device's and are skipped
+constexpr int PAYLOAD_MAX = MAX_PACKET_BYTES; // the broker sends nothing larger; kept as a second guard
+
+struct Properties {
+	mosquitto_property* list = nullptr;
+	~Properties() { mosquitto_property_free_all(&list); }
+};
 
 struct LibraryUse {
 	LibraryUse() { mosquitto_lib_init(); }
@@ -36,6 +43,7 @@ Link::Link()
 	mosquitto_unsubscribe_v5_callback_set(client_, on_unsubscribe);
 	mosquitto_publish_v5_callback_set(client_, on_publish);
 	mosquitto_message_v5_callback_set(client_, on_message);
+	mosquitto_log_callback_set(client_, on_log);
 	mosquitto_reconnect_delay_set(client_, 1, 5, true);
 }
 
@@ -51,10 +59,27 @@ std::string Link::open(const BrokerOptions& options, std::chrono::milliseconds t
 	std::string where = options.host + ":" + std::to_string(options.port);
 	if (!client_)
 		return "cannot create an MQTT client";
+	if (!options.tls_ca.empty() || !options.tls_cert.empty() || !options.tls_key.empty()) {
+		if (std::string err = tls_setup(options); !err.empty())
+			return err;
+	}
 	mosquitto_username_pw_set(client_, options.user.empty() ? nullptr : options.user.c_str(),
 				  options.user.empty() && options.password.empty() ? nullptr : options.password.c_str());
-	int rc = mosquitto_connect(client_, options.host.c_str(), options.port, KEEPALIVE_S);
+	Properties props;
+	if (mosquitto_property_add_int32(&props.list, MQTT_PROP_MAXIMUM_PACKET_SIZE, MAX_PACKET_BYTES) !=
+	    MOSQ_ERR_SUCCESS)
+		return "cannot build the CONNECT properties";
+	int rc = mosquitto_connect_bind_v5(client_, options.host.c_str(), options.port, KEEPALIVE_S, nullptr,
+					   props.list);
 	if (rc != MOSQ_ERR_SUCCESS) {
+		std::string tls;
+		{
+			std::lock_guard<std::mutex> guard(lock_);
+			tls = tls_error_;
+		}
+		if (rc == MOSQ_ERR_TLS || !tls.empty())
+			return "TLS with the broker at " + where + " failed: " +
+			       (tls.empty() ? std::string(mosquitto_strerror(rc)) : tls);
 		const char* why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
 		return "cannot reach the broker at " + where + ": " + why;
 	}
@@ -66,7 +91,7 @@ std::string Link::open(const BrokerOptions& options, std::chrono::milliseconds t
 		return "no answer from the broker at " + where + " within " +
 		       std::to_string(timeout.count() / 1000) + " s";
 	if (!answered_) {
-		std::string why = lost_;
+		std::string why = tls_error_.empty() ? lost_ : "TLS: " + tls_error_;
 		guard.unlock();
 		close();
 		return "the broker at " + where + " closed the connection: " + why;
@@ -79,6 +104,58 @@ std::string Link::open(const BrokerOptions& options, std::chrono::milliseconds t
 		       mosquitto_reason_string(code) + ")";
 	}
 	return "";
+}
+
+std::string Link::tls_setup(const BrokerOptions& o)
+{
+	if (o.tls_ca.empty())
+		return "a client certificate or key needs the CA that checks the broker (--cafile or VEHICLED_BROKER_TLS_CA)";
+	struct stat st;
+	if (stat(o.tls_ca.c_str(), &st) != 0)
+		return "the TLS CA " + o.tls_ca + " cannot be read: " + std::strerror(errno);
+	const bool ca_dir = S_ISDIR(st.st_mode);
+	if (o.tls_cert.empty() != o.tls_key.empty())
+		return "a client certificate needs its key and a key its certificate (--cert and --key)";
+	if (!o.tls_key.empty()) {
+		if (stat(o.tls_key.c_str(), &st) != 0)
+			return "the TLS key " + o.tls_key + " cannot be read: " + std::strerror(errno);
+		// A private key others can read is no longer private: refused, as ssh refuses such keys.
+		if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+			char mode[8];
+			std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+			return "the TLS key " + o.tls_key + " is open to others (mode " + mode +
+			       "): refused; chmod 600 it";
+		}
+	}
+	int rc = mosquitto_tls_set(client_, ca_dir ? nullptr : o.tls_ca.c_str(), ca_dir ? o.tls_ca.c_str() : nullptr,
+				   o.tls_cert.empty() ? nullptr : o.tls_cert.c_str(),
+				   o.tls_key.empty() ? nullptr : o.tls_key.c_str(), nullptr);
+	// The certificate is verified (1: SSL_VERIFY_PEER), nothing older than TLS 1.2, and the
+	// broker's name is checked against the host we asked for.
+	if (rc == MOSQ_ERR_SUCCESS)
+		rc = mosquitto_tls_opts_set(client_, 1, "tlsv1.2", nullptr);
+	if (rc == MOSQ_ERR_SUCCESS)
+		rc = mosquitto_tls_insecure_set(client_, false);
+	if (rc != MOSQ_ERR_SUCCESS)
+		return std::string("TLS set-up failed: ") + mosquitto_strerror(rc);
+	return "";
+}
+
+void Link::on_log(struct mosquitto*, void* self, int, const char* text)
+{
+	static const char PREFIX[] = "OpenSSL Error";
+	if (!text || std::strncmp(text, PREFIX, sizeof PREFIX - 1) != 0)
+		return;
+	// "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed": the reason is
+	// the last field.
+	const char* reason = std::strrchr(text, ':');
+	std::string out = reason && reason[1] ? reason + 1 : text;
+	while (!out.empty() && out.front() == ' ')
+		out.erase(out.begin());
+	auto* link = static_cast<Link*>(self);
+	std::lock_guard<std::mutex> guard(link->lock_);
+	if (link->tls_error_.empty())
+		link->tls_error_ = out.substr(0, 200);
 }
 
 bool Link::subscribe(const std::vector<std::string>& topics, std::chrono::milliseconds timeout)
@@ -226,6 +303,7 @@ void Link::on_connect(struct mosquitto* client, void* self, int rc, int, const m
 	if (rc != 0)
 		// A refused login is final: stop the library's own reconnecting.
 		mosquitto_disconnect(client);
+	link->wake();
 	// A clean session forgets the subscriptions: make them again after a reconnection.
 	for (const auto& t : again)
 		mosquitto_subscribe(client, nullptr, t.c_str(), 0);
@@ -241,6 +319,8 @@ void Link::on_disconnect(struct mosquitto*, void* self, int rc, const mosquitto_
 			link->generation_++;
 		link->connected_ = false;
 		link->lost_ = rc == MOSQ_ERR_SUCCESS ? "closed" : mosquitto_strerror(rc);
+		// A waiting command hears of the loss at once (watch says so).
+		link->woken_ = true;
 	}
 	link->changed_.notify_all();
 }

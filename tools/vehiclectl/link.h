@@ -22,7 +22,16 @@ struct BrokerOptions {
 	int port = 1883;
 	std::string user;       // empty: no user name sent
 	std::string password;   // secret: never printed
+	// TLS, on when a CA is given: the broker's certificate checked against it (a file or a
+	// directory of hashed certificates) and its name against host, TLS 1.2 or later.
+	std::string tls_ca;
+	std::string tls_cert;   // client certificate for brokers that require one
+	std::string tls_key;    // its key: a file others can read is refused
 };
+
+// Largest packet the broker may send us (the MQTT 5 maximum packet size of our CONNECT): a
+// device's largest message, a Wi-Fi list, is a few kilobytes.
+constexpr int MAX_PACKET_BYTES = 1 << 20;
 
 struct Message {
 	std::string topic;
@@ -68,6 +77,8 @@ private:
 	static void on_publish(struct mosquitto*, void* self, int mid, int rc, const mosquitto_property*);
 	static void on_message(struct mosquitto*, void* self, const struct mosquitto_message* msg,
 			       const mosquitto_property*);
+	static void on_log(struct mosquitto*, void* self, int level, const char* text);
+	std::string tls_setup(const BrokerOptions& options);
 
 	struct mosquitto* client_ = nullptr;
 	bool loop_started_ = false;
@@ -78,6 +89,7 @@ private:
 	int refused_code_ = 0;         // MQTT 5 reason code of a refusal
 	int generation_ = 0;
 	std::string lost_;
+	std::string tls_error_;        // the library's last OpenSSL error line, for the user
 	std::vector<std::string> topics_;
 	std::vector<int> acked_;
 	long sent_ = 0;                // publishes handed to the library

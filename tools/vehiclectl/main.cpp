@@ -28,24 +28,51 @@ int main(int argc, char** argv)
 		return 0;
 	}
 
+	if (std::string err = load_password(*opt, stdin); !err.empty())
+		return fail(err);
+	// With -d the model is known before the broker is: a value it ignores is refused at once.
+	if (!opt->device.empty()) {
+		if (std::string err = check_for_model(*opt, opt->device); !err.empty()) {
+			std::fprintf(stderr, "vehiclectl: %s\n", err.c_str());
+			return EXIT_USAGE;
+		}
+	}
+
 	Session s;
 	s.opt = *opt;
 	// Signals go to one thread from the start: the library's network thread must not take them.
 	SignalWatch watch(&s.link);
 	if (std::string err = s.connect(); !err.empty())
 		return fail(err);
-	if (s.opt.command != "backend") {
+	const std::string& c = s.opt.command;
+	if (c != "backend") {
 		if (std::string err = s.resolve_device(s.timeout_or(std::chrono::seconds(5))); !err.empty())
+			return fail(err);
+		if (s.opt.device.empty()) {
+			if (std::string err = check_for_model(s.opt, s.device); !err.empty()) {
+				std::fprintf(stderr, "vehiclectl: %s\n", err.c_str());
+				return EXIT_USAGE;
+			}
+		}
+	}
+	// Everything but watching needs the device on the broker: its presence, or its heartbeat.
+	if (c != "backend" && c != "watch") {
+		if (std::string err = s.check_online(); !err.empty())
 			return fail(err);
 	}
 	int rc;
-	const std::string& c = s.opt.command;
 	if (c == "watch")
 		rc = run_watch(s);
 	else if (c == "drive")
 		rc = run_drive(s);
 	else if (c == "pin")
 		rc = run_pin(s);
+	else if (c == "fire")
+		rc = run_fire(s);
+	else if (c == "turret")
+		rc = run_turret(s);
+	else if (c == "pan" || c == "tilt")
+		rc = run_head(s);
 	else if (c == "teleop")
 		rc = run_teleop(s);
 	else if (c == "backend")

@@ -1,8 +1,11 @@
 // Building the device's commands and reading its reports.
 #include "messages.h"
 
+#include "printable.h"
+
 #include <cjson/cJSON.h>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 
@@ -42,17 +45,20 @@ std::string text_of(const cJSON* obj, const char* name)
 	return s ? s : "";
 }
 
-// Texts shown on one line: line ends and other control characters become spaces, the
-// surrounding blanks go (the version file's line end travels in the heartbeat).
+// Texts shown on one line: whatever could act on the terminal is escaped.
 std::string shown(const std::string& s)
 {
-	std::string out;
-	for (unsigned char c : s)
-		out += c < 0x20 || c == 0x7f ? ' ' : static_cast<char>(c);
-	size_t b = out.find_first_not_of(' ');
-	if (b == std::string::npos)
-		return "";
-	return out.substr(b, out.find_last_not_of(' ') - b + 1);
+	return escaped_text(s);
+}
+
+// The version file's line end travels in the heartbeat: one trailing line end is no part of it.
+std::string version_shown(std::string s)
+{
+	if (!s.empty() && s.back() == '\n')
+		s.pop_back();
+	if (!s.empty() && s.back() == '\r')
+		s.pop_back();
+	return escaped_text(s);
 }
 
 std::string quoted(const std::string& s)
@@ -78,10 +84,16 @@ std::string event_json(const std::string& device, const char* kind, const std::s
 	cJSON_AddStringToObject(doc.get(), "topic", topic.c_str());
 	cJSON_AddItemToObject(doc.get(), "data", data ? data : cJSON_CreateNull());
 	char* text = cJSON_PrintUnformatted(doc.get());
-	std::string out = text ? text : "";
+	std::string out = text ? safe_json(text) : "";
 	cJSON_free(text);
 	return out;
 }
+
+// Statuses and counts as the devices send them: small whole numbers. Anything else is shown as
+// invalid, never converted.
+constexpr long STATUS_MAX = 1000;
+// The turret angle: the converter's channel at up to 6.144 V times 72 degrees a volt.
+constexpr double ANGLE_MAX = 450;
 
 } // namespace
 
@@ -220,6 +232,8 @@ std::string device_of_topic(const std::string& topic)
 	std::string id = rest("dev2app/");
 	if (id.empty())
 		id = rest("dev_rtinfo/");
+	if (id.empty())
+		id = rest("ser2dev/");
 	if (!id.empty()) {
 		size_t slash = id.find('/');
 		if (slash != std::string::npos && id.substr(slash) != "/state")
@@ -245,7 +259,7 @@ std::optional<Event> read_event(const std::string& device_id, const std::string&
 		e.json = event_json(device_id, "presence", topic, cJSON_CreateString(payload.c_str()));
 		return e;
 	}
-	if (topic != t.dev2app && topic != t.pure && topic != t.rtinfo)
+	if (topic != t.dev2app && topic != t.pure && topic != t.rtinfo && topic != t.ser2dev)
 		return std::nullopt;
 	Json doc(cJSON_ParseWithLength(payload.data(), payload.size()));
 	if (!doc || !cJSON_IsObject(doc.get()))
@@ -255,15 +269,29 @@ std::optional<Event> read_event(const std::string& device_id, const std::string&
 		if (!cJSON_IsNumber(angle))
 			return std::nullopt;
 		e.kind = "turret";
-		e.line = "turret angle " + number_text(angle->valuedouble) + " degrees";
+		auto a = bounded_number(angle, 0, ANGLE_MAX);
+		e.line = a ? "turret angle " + number_text(*a) + " degrees" : std::string("turret angle invalid (out of range)");
 		e.json = event_json(device_id, "turret", topic, cJSON_Duplicate(doc.get(), true));
 		return e;
 	}
 	const cJSON* type = cJSON_GetObjectItem(cJSON_GetObjectItem(doc.get(), "head"), "message_type");
 	const cJSON* body = cJSON_GetObjectItem(doc.get(), "body");
-	if (!cJSON_IsNumber(type) || !cJSON_IsObject(body))
+	auto type_value = integer_in(type, INT32_MIN, INT32_MAX);
+	if (!type_value || !cJSON_IsObject(body))
 		return std::nullopt;
-	e.type = static_cast<int>(type->valuedouble);
+	e.type = static_cast<int>(*type_value);
+	if (topic == t.ser2dev) {
+		// What the back-end says to the device: only its verdicts matter here.
+		if (e.type != 2006)
+			return std::nullopt;
+		e.kind = "verdict";
+		e.only_id = text_of(body, "only_id");
+		const char* status = cJSON_GetStringValue(cJSON_GetObjectItem(body, "status"));
+		e.status = status && std::string(status) == "1" ? 1 : 0;
+		e.line = std::string("verdict ") + (e.status == 1 ? "accepted" : "refused") + " only_id " + shown(e.only_id);
+		e.json = event_json(device_id, "verdict", topic, cJSON_Duplicate(doc.get(), true));
+		return e;
+	}
 	switch (e.type) {
 	case 1:
 		if (topic != t.dev2app)
@@ -271,16 +299,16 @@ std::optional<Event> read_event(const std::string& device_id, const std::string&
 		e.kind = "heartbeat";
 		e.line = "heartbeat V " + shown(text_of(body, "V")) + "  I " + shown(text_of(body, "I")) + "  Tem " +
 			 shown(text_of(body, "Tem")) + "  ip " + shown(text_of(body, "ip")) + "  version " +
-			 shown(text_of(body, "version"));
+			 version_shown(text_of(body, "version"));
 		break;
 	case 3001: {
 		e.kind = "audio";
-		const cJSON* status = cJSON_GetObjectItem(body, "status");
-		e.status = cJSON_IsNumber(status) ? static_cast<int>(status->valuedouble) : -1;
+		auto status = integer_in(cJSON_GetObjectItem(body, "status"), 0, STATUS_MAX);
+		e.status = status ? static_cast<int>(*status) : -1;
 		e.key = text_of(body, "key");
 		const cJSON* volume = cJSON_GetObjectItem(body, "volume");
-		e.line = "audio " + std::to_string(e.status) + " (" + audio_status_text(e.status) + ")  link " +
-			 quoted(text_of(body, "audioLink")) + "  volume " +
+		e.line = "audio " + (status ? std::to_string(e.status) : std::string("invalid")) + " (" +
+			 audio_status_text(e.status) + ")  link " + quoted(text_of(body, "audioLink")) + "  volume " +
 			 (cJSON_IsNumber(volume) ? number_text(volume->valuedouble) : std::string("?"));
 		break;
 	}
@@ -301,16 +329,17 @@ std::optional<Event> read_event(const std::string& device_id, const std::string&
 	}
 	case 3004: {
 		e.kind = "wifi-change";
-		const cJSON* status = cJSON_GetObjectItem(body, "wifi_status");
-		e.status = cJSON_IsNumber(status) ? static_cast<int>(status->valuedouble) : -1;
-		e.line = "wifi change " + std::to_string(e.status) + " (" + wifi_status_text(e.status) + ")  now on " +
-			 quoted(text_of(body, "wifi_ssid"));
+		auto status = integer_in(cJSON_GetObjectItem(body, "wifi_status"), 0, STATUS_MAX);
+		e.status = status ? static_cast<int>(*status) : -1;
+		e.line = "wifi change " + (status ? std::to_string(e.status) : std::string("invalid")) + " (" +
+			 wifi_status_text(e.status) + ")  now on " + quoted(text_of(body, "wifi_ssid"));
 		break;
 	}
 	case 3006:
 		// The token in "data" is the user's secret: it is neither shown nor passed on.
 		e.kind = "verify";
 		e.only_id = text_of(body, "only_id");
+		e.token = text_of(body, "data");
 		e.line = "verification request only_id " + shown(e.only_id);
 		break;
 	default:

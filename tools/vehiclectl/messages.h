@@ -38,18 +38,21 @@ std::string verdict(const std::string& only_id, bool approve);
 // What a device sent, as read from one message.
 struct Event {
 	std::string device;     // identifier the topic names
-	std::string kind;       // "heartbeat", "turret", "audio", "wifi-scan", "wifi-change", "verify", "presence", "other"
+	std::string kind;       // "heartbeat", "turret", "audio", "wifi-scan", "wifi-change", "verify", "verdict", "presence", "other"
 	int type = 0;           // message_type, 0 for the flat and text messages
 	std::string line;       // one readable line
 	std::string json;       // one JSON object, compact
-	std::string only_id;    // verification requests: the identifier to answer
+	std::string only_id;    // verification requests and verdicts: the request's identifier
+	std::string token;      // verification requests: the token asked about (a secret: never shown)
 	std::string key;        // audio reports: the key the clip came with
-	int status = -1;        // audio and Wi-Fi reports, presence (1 online, 0 offline)
+	int status = -1;        // audio and Wi-Fi reports (-1: invalid), presence (1 online, 0 offline), verdicts (1 accepted)
 };
 
-// Reads a message on one of the device topics of topics_of(device_id). Empty for messages
-// that are not a device's (commands to it, malformed texts) and for the heartbeat's copy on
-// the bare identifier's topic, so that each heartbeat is one event.
+// Reads a message on one of the device topics of topics_of(device_id), or a back-end verdict
+// (2006) on its ser2dev topic. Empty for messages that are not a device's (commands to it,
+// malformed texts, a message type out of range) and for the heartbeat's copy on the bare
+// identifier's topic, so that each heartbeat is one event. Every text in line is escaped and
+// json is valid JSON with the same escapes.
 std::optional<Event> read_event(const std::string& device_id, const std::string& topic, const std::string& payload);
 
 // The identifier a device topic names ("dev2app/ID", "dev2app/ID/state", "ID"), or empty.

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <pthread.h>
 #include <sys/time.h>
 #include <thread>
@@ -107,6 +109,23 @@ std::string clock_text()
 	return buf;
 }
 
+std::string iso_time()
+{
+	struct timeval tv;
+	gettimeofday(&tv, nullptr);
+	struct tm tm;
+	localtime_r(&tv.tv_sec, &tm);
+	char date[32], zone[8];
+	std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+	std::strftime(zone, sizeof zone, "%z", &tm);  // +0200
+	std::string z = zone;
+	if (z.size() == 5)
+		z.insert(3, ":");
+	char buf[64];
+	std::snprintf(buf, sizeof buf, "%s.%03ld%s", date, static_cast<long>(tv.tv_usec / 1000), z.c_str());
+	return buf;
+}
+
 std::string Session::connect()
 {
 	return link.open(opt.broker, CONNECT_TIMEOUT);
@@ -122,18 +141,25 @@ std::string Session::resolve_device(std::chrono::milliseconds timeout)
 	if (!link.subscribe({"dev2app/+", "dev2app/+/state"}, timeout))
 		return "the broker did not acknowledge the subscription to dev2app/+";
 	// online: a retained "online" or a heartbeat; offline: the retained will.
-	std::map<std::string, bool> seen;
+	std::map<std::string, bool> heard;  // online or offline, by identifier
+	std::map<std::string, Seen> how;
 	auto start = std::chrono::steady_clock::now();
 	auto end = start + timeout;
-	auto settle = start + RETAINED_GRACE;
+	// Retained presence comes at once; heartbeats only every few seconds, so a device heard
+	// by its heartbeat is chosen only after a whole heartbeat window, in which the others
+	// would have been heard too.
 	for (;;) {
 		auto now = std::chrono::steady_clock::now();
-		bool any_online = false;
-		for (const auto& [id, online] : seen)
-			any_online = any_online || online;
+		bool any_presence = false, any_heartbeat = false;
+		for (const auto& [id, online] : heard) {
+			any_presence = any_presence || (online && how[id] == Seen::presence);
+			any_heartbeat = any_heartbeat || (online && how[id] == Seen::heartbeat);
+		}
+		auto settle = any_presence ? start + RETAINED_GRACE : start + HEARTBEAT_WAIT;
+		bool any_online = any_presence || any_heartbeat;
 		if (now >= end || (any_online && now >= settle) || stop().requested())
 			break;
-		auto m = link.next(any_online ? settle : end);
+		auto m = link.next(any_online ? std::min(settle, end) : end);
 		if (!m)
 			continue;
 		std::string id = device_of_topic(m->topic);
@@ -142,14 +168,18 @@ std::string Session::resolve_device(std::chrono::milliseconds timeout)
 		auto e = read_event(id, m->topic, m->payload);
 		if (!e)
 			continue;
-		if (e->kind == "presence")
-			seen[id] = e->status == 1;
-		else if (e->kind == "heartbeat")
-			seen[id] = true;
+		if (e->kind == "presence") {
+			heard[id] = e->status == 1;
+			how[id] = Seen::presence;
+		} else if (e->kind == "heartbeat") {
+			heard[id] = true;
+			if (how[id] != Seen::presence)
+				how[id] = Seen::heartbeat;
+		}
 	}
 	std::string online, offline;
 	int count = 0;
-	for (const auto& [id, up] : seen) {
+	for (const auto& [id, up] : heard) {
 		std::string& list = up ? online : offline;
 		list += (list.empty() ? "" : ", ") + id;
 		if (up) {
@@ -161,6 +191,10 @@ std::string Session::resolve_device(std::chrono::milliseconds timeout)
 	link.unsubscribe({"dev2app/+", "dev2app/+/state"}, timeout);
 	if (count == 1) {
 		topics = topics_of(device);
+		seen = how[device];
+		if (seen == Seen::heartbeat)
+			std::fprintf(stderr, "vehiclectl: %s holds no presence on the broker; taken as online by its heartbeat\n",
+				     device.c_str());
 		return "";
 	}
 	device.clear();
@@ -170,6 +204,68 @@ std::string Session::resolve_device(std::chrono::milliseconds timeout)
 		return "no device online (offline: " + offline + "); name one with -d";
 	return "no device seen on the broker within " + std::to_string(timeout.count() / 1000) +
 	       " s; name one with -d";
+}
+
+std::string Session::check_online()
+{
+	const char* const WIDE = "dev2app/+/state";
+	if (!link.subscribe({topics.dev2app, topics.pure, topics.ser2dev, topics.state, WIDE}, std::chrono::seconds(5)))
+		return "the broker did not acknowledge the subscriptions";
+	auto start = std::chrono::steady_clock::now();
+	auto end = start + std::max(HEARTBEAT_WAIT, timeout_or(std::chrono::milliseconds(0)));
+	std::set<std::string> others;  // devices whose presence the broker holds
+	std::string error;
+	bool shortened = false;
+	while (seen == Seen::not_yet && error.empty() && !stop().requested()) {
+		auto now = std::chrono::steady_clock::now();
+		if (!shortened && !others.empty() && now >= start + RETAINED_GRACE) {
+			// A fleet that keeps presence: this device is not in it.
+			end = std::min(end, start + PRESENCE_FLEET_WAIT);
+			shortened = true;
+		}
+		if (now >= end)
+			break;
+		auto m = link.next(shortened || others.empty() ? end : std::min(end, start + RETAINED_GRACE));
+		if (!m)
+			continue;
+		std::string id = device_of_topic(m->topic);
+		if (id.empty() || !valid_device_id(id))
+			continue;
+		auto e = read_event(id, m->topic, m->payload);
+		if (!e)
+			continue;
+		if (id != device) {
+			if (e->kind == "presence")
+				others.insert(id);
+			continue;
+		}
+		if (e->kind == "presence") {
+			if (e->status == 1)
+				seen = Seen::presence;
+			else
+				error = device + " is offline (the broker holds its last will)";
+		} else if (e->kind == "heartbeat") {
+			seen = Seen::heartbeat;
+			std::fprintf(stderr, "vehiclectl: %s holds no presence on the broker; taken as online by its heartbeat\n",
+				     device.c_str());
+		}
+	}
+	link.unsubscribe({WIDE}, std::chrono::seconds(5));
+	if (!error.empty())
+		return error;
+	if (seen != Seen::not_yet)
+		return "";
+	if (stop().requested())
+		return "stopped before " + device + " was seen";
+	auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+	char took[16];
+	std::snprintf(took, sizeof took, "%.1f", static_cast<double>(waited.count()) / 1000.0);
+	if (!others.empty())
+		return "no device " + device + " on the broker: " + std::to_string(others.size()) +
+		       " other device" + (others.size() == 1 ? " keeps" : "s keep") + " presence there, " + device +
+		       " has none and sent no heartbeat within " + took + " s (mistyped -d?)";
+	return "no heartbeat from " + device + " within " + took +
+	       " s and no presence for it on the broker: it is offline, or the identifier is wrong";
 }
 
 } // namespace vctl

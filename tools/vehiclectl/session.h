@@ -48,9 +48,22 @@ struct SignalWatch {
 	SignalWatch& operator=(const SignalWatch&) = delete;
 };
 
-// Exit codes: 0 done, 1 the device or the broker failed the command, 2 bad input.
+// Exit codes: 0 done, 1 the device or the broker failed the command, 2 bad input, 130 stopped
+// by Ctrl-C (the shell's 128 + SIGINT).
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_INTERRUPTED = 130;
+
+// How a device counts as online: its retained presence, or (presence off) a heartbeat heard.
+enum class Seen { not_yet, presence, heartbeat };
+
+// A car's heartbeat comes about every 3 s (30 status cycles of 100 ms and their work), the
+// tank's faster: one is heard within this window from a device that is on the broker.
+constexpr std::chrono::milliseconds HEARTBEAT_WAIT{4000};
+// Where other devices keep presence on the broker, a device without it is unknown there: a
+// mistyped identifier fails after this much (a device with presence off still gets the
+// chance of its heartbeat).
+constexpr std::chrono::milliseconds PRESENCE_FLEET_WAIT{2000};
 
 // Prints "vehiclectl: TEXT" on standard error and returns EXIT_FAILED.
 int fail(const std::string& text);
@@ -65,6 +78,12 @@ struct Session {
 	std::string connect();
 	// Fills device from -d or from the only device online; empty or the error.
 	std::string resolve_device(std::chrono::milliseconds timeout);
+	// The device named with -d is online: its retained presence says so, or (presence off)
+	// its heartbeat is heard within HEARTBEAT_WAIT. Subscribes to its topics (dev2app, the
+	// bare identifier, ser2dev for the back-end's verdicts, the presence topic) first, so that
+	// nothing it says afterwards is missed. Empty or the one-line error.
+	std::string check_online();
+	Seen seen = Seen::not_yet;
 	std::chrono::milliseconds timeout_or(std::chrono::milliseconds fallback) const
 	{
 		return opt.timeout ? *opt.timeout : fallback;
@@ -72,5 +91,6 @@ struct Session {
 };
 
 std::string clock_text();  // local time with milliseconds, for the lines of watch
+std::string iso_time();    // local date and time with milliseconds and the UTC offset (ISO 8601)
 
 } // namespace vctl

@@ -1,13 +1,19 @@
 // teleop: drives the device from the arrow keys of a terminal and shows what it reports.
 // A key press drives for a moment (the terminal's key repeat keeps a held key going), so the
-// vehicle stops by itself when the keys are let go; space stops at once. The screen is
+// vehicle stops by itself when the keys are let go; space stops at once. Throttle and steering
+// have values of their own within the model's ranges, changed a band of its step tables at a
+// time (+/- and ]/[); on the pan-tilt head each arrow is one 3-degree step. The screen is
 // redrawn whole with ANSI sequences, so tmux and any terminal show it the same.
 #include "commands.h"
+
+#include "models.h"
+#include "printable.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <poll.h>
 #include <string>
+#include <vector>
 #include <termios.h>
 #include <unistd.h>
 
@@ -61,19 +67,43 @@ private:
 	bool ok_ = false;
 };
 
-void draw(const Session& s, const Screen& sc, int val, const Axis& throttle, const Axis& steer, clock::time_point now)
+// The next band's value up or down the model's steps, within them.
+int step(const std::vector<int>& steps, int value, int way)
 {
+	if (steps.empty())
+		return value;
+	if (way > 0) {
+		for (int v : steps)
+			if (v > value)
+				return v;
+		return steps.back();
+	}
+	for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+		if (*it < value)
+			return *it;
+	return steps.front();
+}
+
+void draw(const Session& s, const Screen& sc, const Model& m, int val, int steer_val, const Axis& throttle,
+	  const Axis& steer, clock::time_point now)
+{
+	bool head = m.family == Family::head;
 	std::string sending;
 	if (throttle.active(now))
 		sending += std::string(direction_name(throttle.direction)) + " " + std::to_string(val);
 	if (steer.active(now))
-		sending += (sending.empty() ? "" : " + ") + std::string(direction_name(steer.direction)) + " " + std::to_string(val);
+		sending += (sending.empty() ? "" : " + ") + std::string(direction_name(steer.direction)) + " " + std::to_string(steer_val);
 	if (sending.empty())
 		sending = "nothing (stopped)";
 	std::printf("\033[H\033[2J");
-	std::printf("vehiclectl teleop  %s  %s\r\n", s.device.c_str(), sc.presence.c_str());
-	std::printf("arrows drive, space stops, + and - change the value, q quits\r\n\r\n");
-	std::printf("value %d   sending %s\r\n\r\n", val, sending.c_str());
+	std::printf("vehiclectl teleop  %s (%s)  %s\r\n", s.device.c_str(), model_text(m).c_str(), sc.presence.c_str());
+	if (head) {
+		std::printf("up/down tilt, left/right pan, 3 degrees a key, q quits\r\n\r\n");
+	} else {
+		std::printf("arrows drive, space stops, +/- throttle, ]/[ steering, q quits\r\n\r\n");
+		std::printf("throttle %d (0 to %d)   steering %d (0 to %d)   sending %s\r\n\r\n", val, m.throttle_max,
+			    steer_val, m.steer_max, sending.c_str());
+	}
 	std::printf("heartbeat %s\r\n", sc.heartbeat.c_str());
 	if (!sc.turret.empty())
 		std::printf("%s\r\n", sc.turret.c_str());
@@ -88,14 +118,19 @@ int run_teleop(Session& s)
 {
 	if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
 		return fail("teleop needs a terminal");
-	if (!s.link.subscribe({s.topics.dev2app, s.topics.pure, s.topics.rtinfo, s.topics.state}, milliseconds(5000)))
+	if (!s.link.subscribe({s.topics.rtinfo}, milliseconds(5000)))
 		return fail("the broker did not acknowledge the subscriptions");
 	std::string token = command_token(s.opt);
 	int64_t expiry = token_expiry();
-	int val = s.opt.val;
+	const Model m = model_of(s.device);
+	const bool head = m.family == Family::head;
+	// teleop's throttle starts at 150 (band 141-150), the steering at the model's full lock.
+	int val = std::min(s.opt.val.value_or(150), m.throttle_max);
+	int steer_val = std::min(s.opt.steer.value_or(m.steer_max), m.steer_max);
 	auto period = std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(static_cast<long long>(1e9 / s.opt.rate_hz)));
 	Axis throttle, steer;
 	Screen sc;
+	sc.presence = s.seen == Seen::presence ? "online" : s.seen == Seen::heartbeat ? "online (by its heartbeat)" : "unknown";
 	RawTerminal term;
 	if (!term.ok())
 		return fail("cannot set the terminal to raw mode");
@@ -111,7 +146,9 @@ int run_teleop(Session& s)
 			auto e = read_event(s.device, m->topic, m->payload);
 			if (!e)
 				continue;
-			if (e->kind == "presence")
+			if (e->kind == "verify" || e->kind == "verdict")
+				sc.last = clock_text() + "  " + e->line;
+			else if (e->kind == "presence")
 				sc.presence = e->line;
 			else if (e->kind == "heartbeat")
 				sc.heartbeat = clock_text() + "  " + e->line.substr(std::string("heartbeat ").size());
@@ -125,13 +162,13 @@ int run_teleop(Session& s)
 			if (throttle.active(now))
 				s.link.publish(s.topics.app2dev, drive_command(token, expiry, throttle.direction, val));
 			if (steer.active(now))
-				s.link.publish(s.topics.app2dev, drive_command(token, expiry, steer.direction, val));
+				s.link.publish(s.topics.app2dev, drive_command(token, expiry, steer.direction, steer_val));
 			next_send += period;
 			if (next_send < now)
 				next_send = now + period;
 		}
 		if (now >= next_draw) {
-			draw(s, sc, val, throttle, steer, now);
+			draw(s, sc, m, val, steer_val, throttle, steer, now);
 			next_draw = now + milliseconds(250);
 		}
 		auto wake = std::min(next_send, next_draw);
@@ -162,6 +199,14 @@ int run_teleop(Session& s)
 					break;
 				char k = keys[2];
 				keys.erase(0, 3);
+				if (head) {
+					// One step a key: up tilts up (1), down (2), right pans right (3), left (4).
+					Direction d = k == 'A' ? Direction::forward : k == 'B' ? Direction::back
+						      : k == 'C' ? Direction::left : Direction::right;
+					if (k >= 'A' && k <= 'D')
+						s.link.publish(s.topics.app2dev, drive_command(token, expiry, d, 1));
+					continue;
+				}
 				if (k == 'A' || k == 'B') {
 					throttle.direction = k == 'A' ? Direction::forward : Direction::back;
 					throttle.until = now + HOLD;
@@ -179,15 +224,19 @@ int run_teleop(Session& s)
 			} else if (k == 'q' || k == 'Q' || k == 3) {
 				quit = true;
 			} else if (k == '+' || k == '=') {
-				val = std::min(255, val + 10);
+				val = step(m.throttle_steps, val, 1);
 			} else if (k == '-') {
-				val = std::max(0, val - 10);
+				val = step(m.throttle_steps, val, -1);
+			} else if (k == ']') {
+				steer_val = step(m.steer_steps, steer_val, 1);
+			} else if (k == '[') {
+				steer_val = step(m.steer_steps, steer_val, -1);
 			}
 		}
 		next_draw = now;
 	}
 	s.link.flush(milliseconds(2000));
-	return 0;
+	return stop().requested() ? EXIT_INTERRUPTED : 0;
 }
 
 } // namespace vctl
