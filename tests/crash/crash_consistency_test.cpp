@@ -430,7 +430,8 @@ private:
 			fault("the next start's Wi-Fi check reported " + std::to_string(report));
 		if (read_file(tools_ + "/nmcli.calls").find("\"connect\"") != std::string::npos)
 			fault("the next start changed the network: " + read_file(tools_ + "/nmcli.calls").substr(0, 200));
-		if (file_exists(home_ + "/device_wifi.conf"))
+		// The check reports first and removes the settled file after its report.
+		if (!wait_for([this] { return !file_exists(home_ + "/device_wifi.conf"); }, 10s))
 			fault("device_wifi.conf still there after the start-up check settled it");
 		if (op_ == Op::zlog && !file_is(home_ + "/zlog.conf", run_.zlog_for(home_)))
 			fault("zlog.conf not whole after the next start");
