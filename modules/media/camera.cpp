@@ -2,6 +2,7 @@
 #include "media/camera.h"
 
 #include "core/command.h"
+#include "core/monotonic_clock.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <pwd.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -21,6 +23,56 @@ char gwebcam[CAMERA_COMMAND_SIZE];
 namespace {
 
 constexpr std::size_t WINDOW_ID_MAX = 31; // window identifier line of xdotool search
+
+// A board without its desktop user: su refuses every start of the browser on standard error,
+// which is the journal under systemd, five times a second for as long as the user is missing.
+// su is still run every time (the browser starts as soon as the user exists), but its refusal
+// reaches standard error once and then at most once a minute; the log says why.
+constexpr int64_t MISSING_USER_NOTICE_NS = 60LL * 1000000000LL;
+camera_clock_fn s_clock = nullptr;
+int64_t s_missing_user_noticed_ns = 0; // when su's refusal was last let through
+bool s_missing_user = false;             // the desktop user was missing at the last start
+long s_quiet_starts = 0;                 // starts since then whose refusal was kept back
+
+int64_t camera_now_ns()
+{
+	return s_clock ? s_clock() : monotonic_ns();
+}
+
+bool user_exists(const std::string& name)
+{
+	struct passwd entry;
+	struct passwd* found = nullptr;
+	char buf[4096];
+	int rc = getpwnam_r(name.c_str(), &entry, buf, sizeof buf, &found);
+	// An entry too large for the buffer, or a failing lookup, is no proof that the user is
+	// missing: su then speaks for itself.
+	return found != nullptr || (rc != 0 && rc != ENOENT && rc != ESRCH && rc != EBADF && rc != EPERM);
+}
+
+// True when this start's standard error is to be kept back.
+bool quiet_start()
+{
+	const std::string& user = settings().desktop_user;
+	if (user_exists(user)) {
+		if (s_missing_user)
+			my_zlog_info("camera: the desktop user %s exists now", user.c_str());
+		s_missing_user = false;
+		return false;
+	}
+	int64_t now = camera_now_ns();
+	if (!s_missing_user || now - s_missing_user_noticed_ns >= MISSING_USER_NOTICE_NS) {
+		my_zlog_warn("camera: the desktop user %s does not exist, so su cannot start the browser; "
+			     "it is tried every 200 ms, su's refusal is shown once a minute (%ld kept back)",
+			     user.c_str(), s_quiet_starts);
+		s_missing_user = true;
+		s_missing_user_noticed_ns = now;
+		s_quiet_starts = 0;
+		return false;
+	}
+	s_quiet_starts++;
+	return true;
+}
 
 // The page address, cut deliberately at CAMERA_URL_MAX bytes.
 std::string page_url(const std::string& base)
@@ -66,7 +118,11 @@ int open_page(const std::string& base)
 		return 0;
 	}
 	std::memcpy(gwebcam, cmd.c_str(), cmd.size() + 1);
-	command_system(gwebcam); // returns when the browser exits
+	// Returns when the browser exits.
+	if (quiet_start())
+		command_system(cmd + " 2>/dev/null");
+	else
+		command_system(gwebcam);
 	my_zlog_debug("%s", gwebcam);
 	my_zlog_debug("open cam");
 	return 0;
@@ -120,6 +176,13 @@ void reap_in_background(std::vector<pid_t> pids)
 }
 
 } // namespace
+
+void camera_set_clock(camera_clock_fn clock)
+{
+	s_clock = clock;
+	s_missing_user = false;
+	s_quiet_starts = 0;
+}
 
 void opencamsh()
 {

@@ -251,3 +251,75 @@ TEST_F(CameraTest, BrowserProgramNameIsASetting)
 	}
 	settings_reload();
 }
+
+namespace {
+
+int64_t s_fake_now_ns = 0;
+int64_t fake_now() { return s_fake_now_ns; }
+
+int count_of(const std::string& text, const std::string& what)
+{
+	int n = 0;
+	for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		n++;
+	return n;
+}
+
+} // namespace
+
+// Without its desktop user, su refuses every start of the browser on standard error (the
+// journal, under systemd), five times a second: the refusal gets through once, then once a
+// minute, while su is still run at every start. With the user there, nothing is kept back.
+TEST_F(CameraTest, MissingDesktopUserIsSaidOnceThenAtMostOnceAMinute)
+{
+	struct {
+		const char* user;
+		std::vector<double> starts_s; // times of the browser starts
+		int shown;                    // refusals that reach standard error
+	} cases[] = {
+		{"vehicled-no-such-user", {0, 0.2, 1, 30, 59.9, 60.0, 60.2, 119.9, 120.0}, 3},
+		{"root", {0, 0.2, 1, 30, 59.9}, 5},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.user);
+		ScopedEnv user("VEHICLED_DESKTOP_USER", c.user);
+		settings_reload();
+		camera_set_clock(fake_now);
+		FakeTools tools({"su"});
+		tools.rule_stderr("su", "*", 1, "su: user refused");
+		testing::internal::CaptureStderr();
+		for (double t : c.starts_s) {
+			s_fake_now_ns = static_cast<int64_t>(t * 1e9) + 1000000000000LL;
+			opencamsh_china();
+		}
+		std::string err = testing::internal::GetCapturedStderr();
+		EXPECT_EQ(tools.calls("su").size(), c.starts_s.size());
+		EXPECT_EQ(count_of(err, "su: user refused"), c.shown) << err;
+	}
+	// The log says why, once a minute, and keeps the launcher's own lines at every start.
+	std::string log = home_.log();
+	EXPECT_EQ(count_of(log, "the desktop user vehicled-no-such-user does not exist"), 3);
+	EXPECT_EQ(count_of(log, "[DEBUG] open cam"), 14);
+
+	// A user that comes and goes: once back missing, the next refusal is shown at once.
+	ScopedEnv missing("VEHICLED_DESKTOP_USER", "vehicled-no-such-user");
+	settings_reload();
+	FakeTools tools({"su"});
+	tools.rule_stderr("su", "*", 1, "su: user refused");
+	testing::internal::CaptureStderr();
+	s_fake_now_ns = 2000000000000LL;
+	opencamsh_china(); // shown
+	opencamsh_china(); // kept back
+	{
+		ScopedEnv present("VEHICLED_DESKTOP_USER", "root");
+		settings_reload();
+		opencamsh_china(); // shown
+	}
+	settings_reload();
+	opencamsh_china(); // shown: missing again
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(count_of(err, "su: user refused"), 3) << err;
+	EXPECT_NE(home_.log().find("camera: the desktop user root exists now"), std::string::npos);
+	camera_set_clock(nullptr);
+	settings_reload();
+}
