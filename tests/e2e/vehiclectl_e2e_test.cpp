@@ -345,6 +345,59 @@ TEST_F(VehiclectlE2E, PresenceFollowsTheControllersLife)
 	EXPECT_EQ(kept->payload, "offline") << "retained for whoever asks later";
 }
 
+// With presence off (the controller's default) the heartbeat is the sign of life: drive finds
+// the device by it and says so; a mistyped -d fails after one heartbeat window, not at the
+// request's timeout; Ctrl-C ends drive with 130 once the watchdog's neutral is due; watch folds
+// the unchanged heartbeats, and says "link lost" and "link regained" around a broker restart.
+TEST_F(VehiclectlE2E, HeartbeatsStandInForPresenceAndCtrlCWaitsForNeutral)
+{
+	MqttTestClient app(broker_.port());
+	ASSERT_TRUE(app.subscribe("dev2app/#"));
+	start_controller({{"VEHICLED_PRESENCE", "off"}});
+	ASSERT_TRUE(app.wait_message([](const MqttMessage& m) { return m.topic == std::string("dev2app/") + DEVICE_ID; }, 40s));
+	EXPECT_TRUE(app.messages(STATE_TOPIC).empty()) << "no presence with the default settings";
+
+	auto watch = ctl_background({"-d", DEVICE_ID, "watch"});
+	ToolResult r = ctl({"drive", "forward", "200", "--for", "500ms"});
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_NE(r.err.find("AB010100000001 holds no presence on the broker; taken as online by its heartbeat"),
+		  std::string::npos) << r.err;
+	EXPECT_NE(r.out.find("commands sent to AB010100000001"), std::string::npos) << r.out;
+
+	auto started = std::chrono::steady_clock::now();
+	r = ctl({"-d", "AB010100000099", "pin", "23", "on"});
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "vehiclectl: no heartbeat from AB010100000099 within 4.0 s and no presence for it on the broker: "
+			 "it is offline, or the identifier is wrong\n");
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+	// Ctrl-C: the exit comes about 0.5 s after the last command, when neutral is due.
+	auto drive = ctl_background({"-d", DEVICE_ID, "drive", "forward", "120"});
+	ASSERT_TRUE(wait_until([&] { return pwm_writes(trace_, 21, 65).size() >= 3; }, 15s)) << drive->err();
+	auto signalled = std::chrono::steady_clock::now();
+	drive->signal(SIGINT);
+	EXPECT_EQ(drive->wait_exit(10s), 130) << drive->err();
+	auto took = std::chrono::steady_clock::now() - signalled;
+	EXPECT_GE(took, 350ms);
+	EXPECT_LT(took, 5s);
+	EXPECT_NE(drive->out().find("stopped by Ctrl-C"), std::string::npos) << drive->out();
+
+	// The broker goes away and comes back: watch says so.
+	broker_.stop();
+	EXPECT_TRUE(wait_until([&] { return watch->out().find(" link lost (") != std::string::npos; }, 10s)) << watch->out();
+	broker_.start();
+	EXPECT_TRUE(wait_until([&] { return watch->out().find(" link regained") != std::string::npos; }, 30s)) << watch->out();
+	watch->signal(SIGINT);
+	EXPECT_EQ(watch->wait_exit(10s), 130);
+	// The simulated board's heartbeats repeat the same values: shown once per link, then counted.
+	std::string out = watch->out();
+	int heartbeats = count_of(out, "heartbeat V 12.00");
+	int repeats = count_of(out, "(repeated ");
+	EXPECT_GE(heartbeats, 1) << out;
+	EXPECT_LE(heartbeats, 2 + 2 * repeats) << out;
+	EXPECT_GE(repeats, 1) << out;
+}
+
 // teleop in a tmux pane: an arrow key drives the car (the forward value of teleop's default
 // 150 reaches the trace), and the screen shows the device's heartbeat.
 TEST_F(VehiclectlE2E, TeleopDrivesFromKeysAndShowsTheHeartbeat)
