@@ -74,6 +74,7 @@ constexpr const char* OFFLINE = "offline";
 // return ("regained"), the broker's reason when it refused the login, which of this
 // connection's two SUBACKs comes next, and the reconnections since the last acceptance.
 bool s_link_lost = false;
+bool s_accepted = false;                  // the broker accepted a session of the current client
 int s_refused_reason = 0;
 int s_subacks = 0;
 bool s_link_was_up = false;
@@ -134,10 +135,22 @@ void jitter_pause()
 // The library's own log, for what only it sees: TLS failures ("OpenSSL Error[0]: ...").
 void on_library_log(struct mosquitto* client, void*, int level, const char* text)
 {
-	// One line per failed attempt: the first of the library's OpenSSL lines names the reason.
-	if (level != MOSQ_LOG_ERR || !text || !std::strstr(text, "Error[0]"))
+	// The library checks the broker's name itself, says so in a line of its own and leaves
+	// OpenSSL's verdict unspecified: that line names the reason of the next one.
+	static bool s_host_failed = false;
+	if (level != MOSQ_LOG_ERR || !text)
 		return;
-	std::string reason = mqtt_tls_reason(text, client);
+	if (std::strstr(text, "host name verification failed")) {
+		s_host_failed = true;
+		return;
+	}
+	// One line per failed attempt: the first of the library's OpenSSL lines names the reason.
+	if (!std::strstr(text, "Error[0]"))
+		return;
+	std::string reason = s_host_failed ? mqtt_tls_reason(text) + ": hostname mismatch (the certificate does not name " +
+						     settings().broker_host + ")"
+					   : mqtt_tls_reason(text, client);
+	s_host_failed = false;
 	if (!reason.empty())
 		my_zlog_error("MQTT TLS: %s", reason.c_str());
 }
@@ -217,6 +230,7 @@ int mqtt_create(struct mosquitto* client)
 	const Settings& s = settings();
 	s_link_up.store(false, std::memory_order_relaxed);
 	s_refused_reason = 0;
+	s_accepted = false;
 	mosquitto_reconnect_delay_set(client, RECONNECT_DELAY_MIN_S, RECONNECT_DELAY_MAX_S, true);
 	mosquitto_connect_callback_set(client, on_connect);
 	mosquitto_message_callback_set(client, on_message);
@@ -318,6 +332,7 @@ void on_connect(struct mosquitto* client, void*, int result)
 		return;
 	}
 	s_retry_delay_s = RECONNECT_DELAY_MIN_S;
+	s_accepted = true;
 	s_link_was_up = true;
 	s_subacks = 0;
 	s_subscribe_refused.store(false, std::memory_order_relaxed);
@@ -430,6 +445,10 @@ void* thread_mqtt_reconnect(void*)
 		if (rc != 0)
 			mqtt_clean(client);
 		my_zlog_warn("mqtt disconnected ...");
+		// A TLS handshake is finished inside the loop: one that fails there is a connect
+		// that failed, and paced as one.
+		if (rc == MOSQ_ERR_TLS && !s_accepted)
+			retry_pause();
 	}
 	return thread_finish();
 }
