@@ -2,15 +2,13 @@
 // envelope check, the token gate and every handler, as the MQTT thread runs them. The first
 // input byte picks the topic (the app's, the back-end's or another); the rest is the payload.
 // The car 0101 is set up on the simulated board; every tool is a fake and sleeps return at
-// once, so a reboot, a Wi-Fi change or a rename runs to its end on the request worker
-// without touching the system.
+// once, so a reboot, a Wi-Fi change or a rename runs to its end inside on_message without
+// touching the system.
 #include "fuzz_support.h"
 
 #include "identity/device_id.h"
 #include "messaging/mqtt_client.h"
-#include "messaging/request_worker.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <mosquitto.h>
 #include <string>
@@ -24,9 +22,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 	fuzzsupport::tool_answer("nmcli", "yes:tavik\nno:other\n");
 	device_id_file_init();
 	device_mqtt_topic_init();
-	request_worker_start();
-	// The worker's thread must be ended before the process's static objects go.
-	std::atexit([] { request_worker_stop(); });
 	return 0;
 }
 
@@ -43,7 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	message.payload = payload.empty() ? nullptr : payload.data();
 	message.payloadlen = static_cast<int>(payload.size());
 	on_message(nullptr, nullptr, &message);
-	// The slow requests run on the request worker: let each input finish there before the next.
-	request_worker_idle();
 	return 0;
 }

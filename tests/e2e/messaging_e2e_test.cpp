@@ -35,13 +35,14 @@ protected:
 		write_file(work_ + "/thermal", "45000\n");
 		mkdir((work_ + "/nm").c_str(), 0755);
 	}
-	void start(int broker_port, const std::string& config_host, int config_timeout_s)
+	void start(int broker_port, const std::string& config_host, int config_timeout_s, const std::string& max_packet_kb = "")
 	{
 		VehicleE2ETest::start(broker_port, {{"VEHICLED_BROKER_HOST", "127.0.0.1"},
 						    {"VEHICLED_CONFIG_HOST", config_host},
 						    {"VEHICLED_CONFIG_TIMEOUT", std::to_string(config_timeout_s)},
 						    {"VEHICLED_THERMAL_FILE", work_ + "/thermal"},
-						    {"VEHICLED_NM_CONNECTIONS_DIR", work_ + "/nm/"}});
+						    {"VEHICLED_NM_CONNECTIONS_DIR", work_ + "/nm/"},
+						    {"VEHICLED_MQTT_MAX_PACKET_KB", max_packet_kb}});
 	}
 };
 
@@ -119,8 +120,8 @@ std::string padded_drive(int val, size_t size)
 }
 
 // The size bounds, end to end. A 100 MB configuration reply ends the fetch at 64 KiB with the
-// defaults. The controller announces its 64 KiB message bound in CONNECT, so the broker drops
-// a 100 MB message rather than forward it; one it forwards above the bound is dropped with a
+// defaults. With VEHICLED_MQTT_MAX_PACKET_KB=64 the controller announces its message bound in
+// CONNECT, so the broker drops a 100 MB message rather than forward it; one it forwards above the bound is dropped with a
 // warn line; a drive command of exactly 64 KiB is applied. Neither lifts the resident size.
 TEST_F(MessagingE2E, OversizedRepliesAndMessagesLeaveTheResidentSizeAlone)
 {
@@ -128,7 +129,7 @@ TEST_F(MessagingE2E, OversizedRepliesAndMessagesLeaveTheResidentSizeAlone)
 	http.reply_stream("POST", "/api/v1/device/config", 200,
 			  R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.3},"pad":")", 100u << 20, 'x');
 	Broker broker;
-	start(broker.port(), http.host(), 20);
+	start(broker.port(), http.host(), 20, "64");
 	ASSERT_TRUE(broker.wait_log(std::string(" 0 ser2dev/") + DEVICE_ID, 40s));
 	const long rss_ready = status_kb(proc_->pid(), "VmRSS");
 	const long peak_ready = status_kb(proc_->pid(), "VmHWM");
