@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -26,6 +27,16 @@
 extern char** environ;
 
 namespace benchsupport {
+
+inline std::string temp_dir_in(const char* parent, const char* prefix)
+{
+	std::string templ = std::string(parent) + "/" + prefix + "-XXXXXX";
+	std::vector<char> buf(templ.begin(), templ.end());
+	buf.push_back('\0');
+	if (!mkdtemp(buf.data()))
+		std::abort();
+	return buf.data();
+}
 
 inline std::string temp_dir(const char* prefix)
 {
@@ -133,8 +144,12 @@ struct Broker {
 struct Vehicle {
 	std::string dir = temp_dir("vehicled-bench");
 	std::string home = dir + "/home";
+	std::string shm = temp_dir_in("/dev/shm", "vehicled-bench-log");
 	pid_t pid = -1;
-	Vehicle(const std::string& model, const Broker& broker, std::map<std::string, std::string> extra = {})
+	// prepare, when given, runs on the home before the controller starts (a mount over its
+	// log directory, say).
+	Vehicle(const std::string& model, const Broker& broker, std::map<std::string, std::string> extra = {},
+		const std::function<void(const std::string& home)>& prepare = nullptr)
 	{
 		mkdir(home.c_str(), 0755);
 		mkdir((dir + "/state").c_str(), 0755);
@@ -154,15 +169,19 @@ struct Vehicle {
 			{"VEHICLED_THERMAL_FILE", dir + "/thermal"},
 			{"VEHICLED_NM_CONNECTIONS_DIR", dir + "/nm/"},
 			{"VEHICLED_SIM_SLEEP_COUNTER", dir + "/board-sleeps"},
+			// The log's buffer on tmpfs as on the board, removed with the vehicle.
+			{"VEHICLED_LOG_BUFFER_DIR", shm},
 		};
 		for (const auto& [k, v] : extra)
 			env[k] = v;
+		if (prepare)
+			prepare(home);
 		pid = spawn({VEHICLED_BINARY}, env, dir + "/vehicled.out");
 	}
 	~Vehicle()
 	{
 		stop(pid);
-		std::string cmd = "rm -rf '" + dir + "'";
+		std::string cmd = "rm -rf '" + dir + "' '" + shm + "'";
 		if (std::system(cmd.c_str()) != 0) {
 		}
 	}
