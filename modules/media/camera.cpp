@@ -152,11 +152,11 @@ void reap_children(const std::vector<pid_t>& pids)
 }
 
 // Reloads outlive refresh_cam: a detached thread waits for them so that none is left a
-// zombie while the request worker carries on. Children whose reaper could not be started are
+// zombie while the MQTT thread carries on. Children whose reaper could not be started are
 // collected by the next reload.
 void reap_in_background(std::vector<pid_t> pids)
 {
-	static std::vector<pid_t> s_orphans; // only touched on the request worker
+	static std::vector<pid_t> s_orphans; // only touched on the MQTT thread
 	for (auto it = s_orphans.begin(); it != s_orphans.end();) {
 		int status = 0;
 		pid_t r = waitpid(*it, &status, WNOHANG);

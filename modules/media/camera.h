@@ -2,7 +2,7 @@
 // the camera page base URL (camera_url setting) followed by the bare identifier. opencamsh
 // runs on the camera thread (worker 2), which calls it again 200 ms after every browser exit
 // once g_webrtc_index is 1; refresh_cam reloads every Chromium window through xdotool on the
-// request worker (messages 2 and 2012). Owns gwebcam, the last browser command, and sets
+// MQTT thread (messages 2 and 2012). Owns gwebcam, the last browser command, and sets
 // XAUTHORITY in the process environment for the reload. Tools: su, the browser (VEHICLED_BROWSER,
 // chromium-browser unless set), xdotool. While the desktop user does not exist, su's refusal
 // reaches standard error (the journal) once a minute, not at every start.

@@ -37,4 +37,4 @@ void message_4_judyverify(const cJSON* body);
 
 void message_3(const cJSON* body);   // drive command: g_valt, watchdog reset, device_walk_control
 void message_4(const cJSON* body);   // pin command: pin_value, pwm_value, the tank's firing hook
-int device_mqttchange_name(const cJSON* body);   // 2002 (request worker): device_changename_back; always 0
+int device_mqttchange_name(const cJSON* body);   // 2002: device_changename_back; always 0

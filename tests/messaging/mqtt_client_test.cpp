@@ -864,6 +864,54 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeWaitAndRunInOrder)
 	remove_tree(nm_dir);
 }
 
+// Ten scans sent back to back with a slow nmcli are all answered, in arrival order, each
+// holding the messages behind it; drive commands sent after them are applied after the last
+// scan, in their order.
+TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderBeforeTheDrivesBehindThem)
+{
+	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n", 100);
+	tools.rule("nmcli", "SSID,SIGNAL", 0, "home:80\ncafe:40\n", 100);
+	wiringPiSetup();
+	device_init(101);
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	MqttTestClient backend(broker.port());
+	ASSERT_TRUE(backend.subscribe(DEVICE_ID));
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+	constexpr int SCANS = 10;
+	for (int i = 0; i < SCANS; i++)
+		ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":2003},"body":{}})"));
+	const int vals[] = {150, 160, 170};
+	for (int v : vals)
+		ASSERT_TRUE(app.publish(APP_TOPIC, gated(3, "tok-scan", R"("pwm_ctrl":{"type":1,"mode":1,"val":)" +
+									 std::to_string(v) + R"(},"pin_setctrl":{})")));
+	auto replies = [&] {
+		size_t n = 0;
+		for (const auto& m : backend.messages(DEVICE_ID))
+			n += m.payload.find("\"message_type\":\t3003") != std::string::npos ||
+			     m.payload.find("\"message_type\": 3003") != std::string::npos ||
+			     m.payload.find("\"message_type\":3003") != std::string::npos;
+		return n;
+	};
+	ASSERT_TRUE(wait_until([&] { return replies() >= static_cast<size_t>(SCANS); }, 30s)) << replies();
+	ASSERT_TRUE(wait_log("valTemp:170", 1));
+	std::string log = home.log();
+	size_t at = 0;
+	for (int i = 0; i < SCANS; i++) {
+		at = log.find("进入查询WiFi", at);
+		ASSERT_NE(at, std::string::npos) << "scan " << i << " not answered\n" << log;
+		at++;
+	}
+	for (int v : vals) {
+		size_t drive = log.find("valTemp:" + std::to_string(v), at);
+		ASSERT_NE(drive, std::string::npos) << "drive " << v << " not after the scans and the drives before it";
+		at = drive;
+	}
+	EXPECT_EQ(replies(), static_cast<size_t>(SCANS));
+	g_device_type = 0;
+}
+
 // The back-end's side of the token check: a 3006 request per new token (and per 60 s), its
 // verdict 2006 deciding the following commands, and the token never in the log.
 TEST_F(MqttLink, VerificationExchangeWithTheBackEnd)
