@@ -3,12 +3,12 @@
 //
 //   fleet_client run --out DIR --host H --port P --user U --vehicles FILE
 //                    [--log NAME=FIFO]... [--syn NAME=NETNS]... [--drive-sample K] [--drive-period-ms MS]
-//                    [--connect-wait SECONDS]
+//                    [--connect-wait SECONDS] [--syn-port PORT]
 //       The back-end's password comes from FLEET_BACKEND_PASSWORD. Sends drive commands to K
 //       vehicles, each every MS, answers every verification request (3006) with an acceptance
 //       (2006 with its only_id, on ser2dev/<id>), counts heartbeats, stamps each line of the
-//       brokers' logs (read from FIFOs) and each connection attempt (a TCP SYN to port 1883
-//       seen in a broker's network namespace). Each log's bytes are also copied, as they come,
+//       brokers' logs (read from FIFOs) and each connection attempt (a TCP SYN to port 1883,
+//       or the --syn-port the vehicles connect to, seen in a broker's network namespace). Each log's bytes are also copied, as they come,
 //       into DIR/NAME.log, so that a broker's own words outlive this client. Runs until SIGTERM
 //       or SIGINT, then writes its records into DIR; a broker not reached within the connect
 //       wait (default 30 s), or a stop signal before it is reached, ends it with status 1 after
@@ -55,7 +55,8 @@
 
 namespace {
 
-constexpr int BROKER_PORT = 1883;
+// The port whose SYNs count as connection attempts: the vehicles' listener (--syn-port).
+int g_syn_port = 1883;
 
 int64_t now_ns()
 {
@@ -75,7 +76,7 @@ struct Source {
 
 struct Options {
 	std::string out, host = "127.0.0.1", user = "backend", vehicles_file;
-	int port = BROKER_PORT;
+	int port = 1883;
 	std::vector<Source> sources;
 	int drive_sample = 20;
 	int drive_period_ms = 200;
@@ -240,7 +241,7 @@ bool is_attempt(const unsigned char* p, ssize_t n)
 	const unsigned char* tcp = p + ihl;
 	int dport = (tcp[2] << 8) | tcp[3];
 	unsigned char flags = tcp[13];
-	return dport == BROKER_PORT && (flags & 0x02) && !(flags & 0x10);
+	return dport == g_syn_port && (flags & 0x02) && !(flags & 0x10);
 }
 
 // A vehicle's subscription to its command topic, "<client> <qos> app2dev/<id>" (a bridge's
@@ -455,6 +456,8 @@ int run(int argc, char** argv)
 			o.drive_period_ms = std::atoi(value().c_str());
 		else if (a == "--connect-wait")
 			o.connect_wait_s = std::atoi(value().c_str());
+		else if (a == "--syn-port")
+			g_syn_port = std::atoi(value().c_str());
 		else if ((a == "--log" || a == "--syn") && split_pair(value(), n, v)) {
 			Source s;
 			s.name = n;
@@ -470,8 +473,8 @@ int run(int argc, char** argv)
 		std::fprintf(stderr, "fleet_client run: --out and --vehicles are needed\n");
 		return 2;
 	}
-	if (o.drive_period_ms <= 0 || o.port <= 0 || o.connect_wait_s <= 0) {
-		std::fprintf(stderr, "fleet_client run: --port, --drive-period-ms and --connect-wait take a positive number\n");
+	if (o.drive_period_ms <= 0 || o.port <= 0 || o.connect_wait_s <= 0 || g_syn_port <= 0 || g_syn_port > 65535) {
+		std::fprintf(stderr, "fleet_client run: --port, --syn-port, --drive-period-ms and --connect-wait take a positive number\n");
 		return 2;
 	}
 	const char* password = need_env("FLEET_BACKEND_PASSWORD");
@@ -683,7 +686,7 @@ int count_topic(Probe& p, const std::string& topic)
 int acl_check(int argc, char** argv)
 {
 	std::string host = "127.0.0.1", device, other, backend_host;
-	int port = BROKER_PORT, backend_port = 0;
+	int port = 1883, backend_port = 0;
 	for (int i = 2; i + 1 < argc; i += 2) {
 		std::string a = argv[i], v = argv[i + 1];
 		if (a == "--host")
