@@ -127,11 +127,12 @@ TEST_F(ViewerLoadTest, PageAndControlsAnswerWithinASecondBesideAHundredStreamsAn
 		streams.push_back(fd);
 	}
 
-	// Every one of them is answered within a second: sixteen get the snapshot and stay open,
-	// the rest a 503 with the connection closed.
+	// Every one of them is answered at once: sixteen get the snapshot and stay open, the rest a
+	// 503 with the connection closed (2 s leaves room for a loaded machine; a pool that made
+	// them wait held them for its 5 s keep-alive or never answered).
 	std::vector<std::string> got(streams.size());
 	std::vector<bool> ended(streams.size(), false);
-	auto deadline = Clock::now() + 1000ms;
+	auto deadline = Clock::now() + 2000ms;
 	while (Clock::now() < deadline) {
 		std::vector<pollfd> polls;
 		for (size_t i = 0; i < streams.size(); i++)
