@@ -112,8 +112,16 @@ bool ring::open(const std::string& dir, const std::string& log_path, size_t capa
 	// A fresh, empty ring of the asked size.
 	capacity = capacity < 4096 ? 4096 : (capacity + 7) & ~size_t{7};
 	const size_t len = DATA_OFFSET + capacity;
-	if (ftruncate(fd_, 0) != 0 || ftruncate(fd_, static_cast<off_t>(len)) != 0) {
-		*why = path_ + ": " + strerror(errno);
+	// The pages are taken now: a full tmpfs found later would end the process with SIGBUS at
+	// a record's copy instead of this clear refusal.
+	int err = 0;
+	if (ftruncate(fd_, 0) != 0 || ftruncate(fd_, static_cast<off_t>(len)) != 0)
+		err = errno;
+	else
+		err = posix_fallocate(fd_, 0, static_cast<off_t>(len));
+	if (err != 0) {
+		*why = path_ + ": " + strerror(err);
+		unlink(path_.c_str()); // what it held is written already
 		::close(fd_);
 		fd_ = -1;
 		return false;

@@ -4,6 +4,7 @@
 // takes no writes (a FIFO nobody reads) neither blocks the loggers nor loses records beyond the
 // dropped ones, which the writer reports; errors, drains and idle time behave as promised.
 #include "test_support.h"
+#include "tiny_fs.h"
 
 #include <zlog.h>
 
@@ -457,6 +458,26 @@ TEST_F(ZlogBufferTest, ABufferFileThatIsNotOursIsNotTaken)
 	log_at(cat, ZLOG_LEVEL_DEBUG, "direct");
 	EXPECT_EQ(read_file(path("log/app.log")), "direct\n"); // written at once, no drain
 	EXPECT_FALSE(file_exists(path("elsewhere")));
+}
+
+// A buffer directory without room for the buffer (a full /dev/shm): the start says so and
+// writes the records directly, never a crash at a later record's copy.
+TEST_F(ZlogBufferTest, NoRoomForTheBufferMeansDirectWrites)
+{
+	TinyFs shm(64);
+	if (!shm.mounted())
+		GTEST_SKIP() << "no tmpfs (needs root)";
+	zlog_set_buffer(shm.dir().c_str(), 1024 * 1024);
+	testing::internal::CaptureStderr();
+	zlog_category_t* cat = open(PLAIN);
+	std::string err = testing::internal::GetCapturedStderr();
+	ASSERT_NE(cat, nullptr);
+	EXPECT_NE(err.find("no record buffer for \"" + path("log/app.log") + "\""), std::string::npos) << err;
+	EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+	for (int n = 0; n < 100; n++)
+		log_at(cat, ZLOG_LEVEL_DEBUG, "record %d", n);
+	EXPECT_EQ(read_lines(path("log/app.log")).size(), 100u); // written at once, no drain
+	zlog_fini();
 }
 
 } // namespace
