@@ -262,6 +262,10 @@ int mqtt_create(struct mosquitto* client)
 	if (!s.broker_tls_ca.empty() && mqtt_tls_set(client) != 0)
 		return MOSQ_ERR_TLS;
 	int rc;
+	// Under the lock that the stop seam takes around its disconnect: a TLS handshake runs
+	// inside this call, and no other thread may write on its connection meanwhile. Publishers
+	// do not wait for it: they skip the lock while the link is down.
+	std::lock_guard<std::mutex> guard(s_client_lock);
 	if (s.mqtt_max_packet_kb > 0) {
 		// Announced only when set: the broker then forwards nothing larger.
 		mosquitto_property* props = nullptr;

@@ -226,7 +226,10 @@ TEST_F(MqttSecurity, TlsAcceptedOnlyWithTheRightCaHostAndDates)
 			std::string log = home.log().substr(mark);
 			// One line per failed attempt, not one per OpenSSL error in the library's queue,
 			// and the attempts paced as failed connects are: 2 s, then 4 s.
-			EXPECT_EQ(count_of(log, "[ERROR] MQTT TLS: "), count_of(log, "[NOTICE] 清理成功"));
+			// (The attempt under way when the log was read may lack its clean-up line yet.)
+			int lines = count_of(log, "[ERROR] MQTT TLS: "), attempts = count_of(log, "[NOTICE] 清理成功");
+			EXPECT_GE(lines, attempts);
+			EXPECT_LE(lines, attempts + 1);
 			auto seen = pauses_->requests();
 			ASSERT_GE(seen.size(), 2u);
 			EXPECT_EQ(seen[0], 2000000000LL);
