@@ -1,6 +1,9 @@
 // Cost of one log record through the front-end: my_zlog_info into the shipped configuration
-// (millisecond time stamps, one write per record) in a temporary data directory. The bare
-// write(2) of a line of the same length is the floor to compare with.
+// (millisecond time stamps) in a temporary data directory, its record copied into the log's
+// shared-memory buffer (kept in that directory) for the writer thread; run with
+// VEHICLED_LOG_BUFFER_KB=0 for the cost of writing each record directly. Back to back the
+// writer may fall behind and the newest records are dropped (the log then says how many). The
+// bare write(2) of a line of the same length is the floor of a direct write.
 #include "core/settings.h"
 #include "logger/mylog.h"
 
@@ -51,6 +54,7 @@ int main(int argc, char** argv)
 	}
 	s_home = templ;
 	setenv("VEHICLED_HOME", templ, 1);
+	setenv("VEHICLED_LOG_BUFFER_DIR", templ, 1);
 	settings_reload();
 	if (mylog_init() != 0)
 		return 1;

@@ -479,6 +479,12 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 				double board = static_cast<double>(i.vehicle->board_sleeps() - i.board_before);
 				f.add("idle " + n + ": of which the simulated board's sleeps/s", board / wall);
 				f.add("idle " + n + ": the controller's own wake-ups/s", (runs - board) / wall);
+				// What the loops' own sleeps prescribe: the watchdog's 100 ms and the status
+				// cycle, 100 ms on the cars and the head; on the tank 45 ms plus the turret
+				// reading's 10 ms conversion wait, two sleeps a cycle once that read is back
+				// in its own cycle.
+				const double floor = n == "0202" ? 1000.0 / 100 + 2 * 1000.0 / (45 + 10) : 2 * 1000.0 / 100;
+				f.add("idle " + n + ": floor of its loops' sleeps/s", floor);
 			}
 			f.add("memory " + n + ": VmRSS (MiB)", static_cast<double>(status_kb(i.pid, "VmRSS:")) / 1024.0);
 			f.add("memory " + n + ": VmHWM (MiB)", static_cast<double>(status_kb(i.pid, "VmHWM:")) / 1024.0);

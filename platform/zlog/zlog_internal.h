@@ -256,7 +256,8 @@ private:
 };
 
 // The library's writer thread: sleeps until a record is committed (no timer while idle), waits
-// a moment for more unless an error, a drain or a filling buffer hurries it, and writes every
+// a moment for more unless an error, a drain, a filling buffer or a long quiet spell before
+// makes that pointless, and writes every
 // buffered output's records in as few writes as it can, in order, freeing their space after
 // each write. Makers call notify after each put; drain waits for what was made so far.
 class writer {

@@ -1,6 +1,7 @@
 // The library's writer thread and its batches: the only writer of the buffered log files. It
 // sleeps on a futex until a maker commits a record, lets records gather for GATHER_MS (unless
-// an error, a drain, closing or a half-full buffer hurries it), then writes them many to a
+// an error, a drain, closing or a half-full buffer hurries it, or nothing was written for ten
+// times that, when the burst that woke it is whole already), then writes them many to a
 // write(2), whole and in the order they were reserved, and frees their space only once the
 // write has returned, so that a kill during a stalled write loses nothing.
 #include "zlog_internal.h"
@@ -36,6 +37,13 @@ void futex_wake(std::atomic<uint32_t>* word, int n)
 }
 
 std::atomic<int> s_gather_ms{writer::GATHER_MS}; // the test seam of zlog.h
+
+int64_t mono_ns()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 int64_t ns_of(const struct timespec& t)
 {
@@ -211,6 +219,7 @@ void writer::run()
 		return urgent_.load(std::memory_order_seq_cst) || drains_.load(std::memory_order_seq_cst) > 0 ||
 		       stop_.load(std::memory_order_seq_cst) || filling();
 	};
+	int64_t last_write = mono_ns();
 	for (;;) {
 		// Asleep until a maker commits a record; the mode says so to the makers, and the
 		// check after it catches a record committed before they could see it.
@@ -219,16 +228,21 @@ void writer::run()
 		if (!committed_pending() && !stop_.load(std::memory_order_seq_cst))
 			futex_wait(&wake_, seen, -1);
 		mode_.store(BUSY, std::memory_order_seq_cst);
-		// Let the rest of the burst come, so that it goes out in one write.
-		if (!hurried()) {
+		// Let the rest of the burst come, so that it goes out in one write; after a long
+		// quiet spell (an idle vehicle's heartbeat) the burst is whole by the time this thread
+		// runs, and waiting would only cost a second wake-up.
+		const int gather_ms = s_gather_ms.load(std::memory_order_relaxed);
+		const bool quiet = mono_ns() - last_write > int64_t{10} * gather_ms * 1000000;
+		if (!quiet && !hurried()) {
 			seen = wake_.load(std::memory_order_seq_cst);
 			mode_.store(GATHERING, std::memory_order_seq_cst);
 			if (!hurried())
-				futex_wait(&wake_, seen, s_gather_ms.load(std::memory_order_relaxed));
+				futex_wait(&wake_, seen, gather_ms);
 			mode_.store(BUSY, std::memory_order_seq_cst);
 		}
 		urgent_.store(false, std::memory_order_seq_cst);
 		write_available();
+		last_write = mono_ns();
 		if (stop_.load(std::memory_order_seq_cst))
 			break;
 	}
