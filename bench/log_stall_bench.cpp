@@ -1,8 +1,9 @@
 // Car 0101 driven at 20 Hz with its log on a card that stops taking writes: per condition and
 // run, the latency of each command (publish -> PWM write, through the board's live link), the
-// commands later than 100 ms, the watchdog's stop after the last command and the longest gap
-// of its neutral cycle, the longest heartbeat gap and the records of the drive missing from
-// the log once it takes writes again; printed as min-max over the runs.
+// commands later than 100 ms, the watchdog's stop after the last command, the longest gap of
+// its loop's systemd pings (the live link shows changes only, not the repeated neutral), the
+// longest heartbeat gap and the records of the drive missing from the log once it takes writes
+// again; printed as min-max over the runs.
 //
 // Conditions: the log on the local disk; on the stall_fs FUSE file system without a stall; on
 // it with its writes held for 10 s from the first second of an 8 s drive (so the drive's end
@@ -21,6 +22,8 @@
 #include <mosquitto.h>
 #include <mutex>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #ifndef STALL_FS_BINARY
 #define STALL_FS_BINARY ""
@@ -55,7 +58,7 @@ struct StallMount {
 	}
 	void block() { kill(pid, SIGUSR1); }
 	void release() { kill(pid, SIGUSR2); }
-	~StallMount()
+	void unmount()
 	{
 		if (pid <= 0)
 			return;
@@ -63,6 +66,55 @@ struct StallMount {
 		usleep(100000);
 		umount2(at.c_str(), MNT_DETACH);
 		stop(pid);
+		pid = -1;
+	}
+	~StallMount() { unmount(); }
+};
+
+// The systemd notification socket (NOTIFY_SOCKET): arrival times of the watchdog's pings,
+// which its 100 ms loop sends (rate-limited) while it turns.
+struct PingListener {
+	int fd = -1;
+	std::string path;
+	std::atomic<bool> stopping{false};
+	std::mutex lock;
+	std::vector<int64_t> times;
+	std::thread reader;
+	explicit PingListener(const std::string& p) : path(p)
+	{
+		fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		sockaddr_un a{};
+		a.sun_family = AF_UNIX;
+		snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+		if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+			std::printf("log_stall: cannot bind %s\n", path.c_str());
+		timeval tv{0, 100000};
+		setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+		reader = std::thread([this] {
+			char buf[1024];
+			while (!stopping) {
+				ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+				if (n <= 0)
+					continue;
+				buf[n] = '\0';
+				if (strstr(buf, "WATCHDOG=1")) {
+					std::lock_guard<std::mutex> g(lock);
+					times.push_back(mono_ns());
+				}
+			}
+		});
+	}
+	~PingListener()
+	{
+		stopping = true;
+		reader.join();
+		close(fd);
+		unlink(path.c_str());
+	}
+	std::vector<int64_t> snapshot()
+	{
+		std::lock_guard<std::mutex> g(lock);
+		return times;
 	}
 };
 
@@ -160,7 +212,7 @@ struct Condition {
 };
 
 struct Result {
-	double p50 = 0, p99 = 0, max = 0, late = 0, stop_ms = 0, cycle_gap_ms = 0, beat_gap_ms = 0, lost = 0;
+	double p50 = 0, p99 = 0, max = 0, late = 0, stop_ms = 0, ping_gap_ms = 0, beat_gap_ms = 0, lost = 0;
 };
 
 // A temporary directory removed last, after the mount over it is gone.
@@ -189,7 +241,11 @@ bool one(const Condition& c, Result* r)
 		mkdir((dir + "/card").c_str(), 0755);
 		mounted = fs.mount(dir + "/card", home + "/log");
 	};
-	std::map<std::string, std::string> env = {{"VEHICLED_SIM_VIEW_SOCKET", dir + "/view.sock"}};
+	PingListener pings(dir + "/notify");
+	// A 2 s systemd watchdog: the drive watchdog's loop pings at least every second.
+	std::map<std::string, std::string> env = {{"VEHICLED_SIM_VIEW_SOCKET", dir + "/view.sock"},
+						  {"NOTIFY_SOCKET", dir + "/notify"},
+						  {"WATCHDOG_USEC", "2000000"}};
 	if (c.direct)
 		env["VEHICLED_LOG_BUFFER_KB"] = "0";
 	BeatListener beats(broker.port);
@@ -262,7 +318,7 @@ bool one(const Condition& c, Result* r)
 		if (n > last_applied && n < window_end)
 			stops.push_back(n);
 	r->stop_ms = stops.empty() ? -1 : static_cast<double>(stops.front() - last_applied) / 1e6;
-	r->cycle_gap_ms = stops.empty() ? -1 : largest_gap_ms(stops, stops.front(), window_end);
+	r->ping_gap_ms = largest_gap_ms(pings.snapshot(), t0, window_end);
 	r->beat_gap_ms = largest_gap_ms(beats.snapshot(), t0, window_end);
 	// What the log holds of the drive once the card takes writes again.
 	int64_t log_end = mono_ns() + 10000000000LL;
@@ -274,6 +330,7 @@ bool one(const Condition& c, Result* r)
 		usleep(100000);
 	}
 	r->lost = static_cast<double>(COMMANDS) - static_cast<double>(lines);
+	fs.unmount(); // before the vehicle's directory goes
 	return true;
 }
 
@@ -294,7 +351,7 @@ int main(int argc, char** argv)
 		std::printf("log_stall: no FUSE here (needs root, /dev/fuse and stall_fs): disk only\n");
 	std::printf("log_stall_bench: car 0101 at 20 Hz for 8 s, %d runs, min-max\n", runs);
 	std::printf("%-38s %15s %15s %17s %9s %15s %15s %15s %9s\n", "condition", "p50 ms", "p99 ms", "max ms",
-		    "late>100", "stop ms", "neutral gap ms", "beat gap ms", "lost");
+		    "late>100", "stop ms", "ping gap ms", "beat gap ms", "lost");
 	for (const Condition& c : conditions) {
 		if (c.fuse && !fuse)
 			continue;
@@ -318,7 +375,7 @@ int main(int argc, char** argv)
 		};
 		std::printf("%-38s %15s %15s %17s %9s %15s %15s %15s %9s\n", c.name, span(&Result::p50, 2).c_str(),
 			    span(&Result::p99, 2).c_str(), span(&Result::max, 2).c_str(), span(&Result::late, 0).c_str(),
-			    span(&Result::stop_ms, 0).c_str(), span(&Result::cycle_gap_ms, 0).c_str(),
+			    span(&Result::stop_ms, 0).c_str(), span(&Result::ping_gap_ms, 0).c_str(),
 			    span(&Result::beat_gap_ms, 0).c_str(), span(&Result::lost, 0).c_str());
 		std::fflush(stdout);
 	}
