@@ -449,10 +449,22 @@ void* thread_mqtt_reconnect(void*)
 		if (rc != 0)
 			mqtt_clean(client);
 		my_zlog_warn("mqtt disconnected ...");
-		// A TLS handshake is finished inside the loop: one that fails there is a connect
-		// that failed, and paced as one.
-		if (rc == MOSQ_ERR_TLS && !s_accepted)
-			retry_pause();
+		// Over TLS the loop gives up where a plain link would reconnect (a broker that
+		// died leaves the TLS session without its goodbye): a handshake that fails inside
+		// the loop is a connect that failed, and paced as one; a link lost after an accepted
+		// session waits as the library's own reconnection would, its first 2 s (with the
+		// jitter, when the link's loss did not take it already).
+		if (rc != 0 && !settings().broker_tls_ca.empty() && !s_stop.load(std::memory_order_relaxed)) {
+			if (!s_accepted) {
+				retry_pause();
+			} else {
+				if (s_link_was_up) {
+					s_link_was_up = false;
+					jitter_pause();
+				}
+				delay_ms(RECONNECT_DELAY_MIN_S * 1000);
+			}
+		}
 	}
 	return thread_finish();
 }

@@ -11,12 +11,18 @@
 #include "messaging/mqtt_client.h"
 #include "messaging/mqtt_credentials.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -239,6 +245,42 @@ TEST_F(MqttSecurity, TlsAcceptedOnlyWithTheRightCaHostAndDates)
 		ASSERT_TRUE(mqtt_reconnect_stop());
 		controller_.join();
 	}
+}
+
+// A TLS link lost after an accepted session (the broker killed, so no TLS goodbye): the
+// library's loop gives up on it where it would reconnect a plain link itself, and the rebuild
+// waits the library's first 2 s before its first attempt, as a plain link does, instead of
+// trying at once. A listener put in the broker's place sees when the attempt comes.
+TEST_F(MqttSecurity, LostTlsLinkWaitsBeforeItsFirstAttempt)
+{
+	Pki pki(broker.dir());
+	ASSERT_TRUE(pki.ok());
+	ASSERT_TRUE(pki.make("server", "localhost", "localhost"));
+	int port = tls_listener(pki, "server");
+	set_env("VEHICLED_BROKER_HOST", "localhost");
+	set_env("VEHICLED_BROKER_PORT", std::to_string(port));
+	set_env("VEHICLED_BROKER_TLS_CA", pki.path("ca.crt"));
+	start_controller();
+	ASSERT_TRUE(wait_subscribed());
+	auto killed = std::chrono::steady_clock::now();
+	broker.kill_hard();
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int one = 1;
+	setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+	struct sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	addr.sin_port = htons(static_cast<uint16_t>(port));
+	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+	listen(fd, 4);
+	struct pollfd p = {fd, POLLIN, 0};
+	ASSERT_EQ(poll(&p, 1, 15000), 1) << "no reconnection attempt\n" << home.log();
+	double after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+	close(accept(fd, nullptr, nullptr));
+	close(fd);
+	EXPECT_GE(after_s, 1.5) << home.log();
+	EXPECT_LE(after_s, 6.0);
+	EXPECT_EQ(log_count("Failed to connect to broker: "), 0) << "an attempt came at once";
 }
 
 // A broker that requires a client certificate: refused without one, accepted with one; with

@@ -237,6 +237,15 @@ void Broker::stop()
 	pid_ = -1;
 }
 
+void Broker::kill_hard()
+{
+	if (pid_ <= 0)
+		return;
+	::kill(pid_, SIGKILL);
+	reap(pid_, std::chrono::seconds(5));
+	pid_ = -1;
+}
+
 std::string Broker::log() const
 {
 	return read_file(dir_ + "/mosquitto.log");

@@ -52,6 +52,8 @@ public:
 
 	// Stops the broker (SIGTERM, then SIGKILL after 5 s) and waits for its end.
 	void stop();
+	// Kills it with SIGKILL, as a crash does: its connections end without a goodbye.
+	void kill_hard();
 	// Starts it again on the same port with the current password file; waits until it listens.
 	void start();
 	// Replaces the password file with one user; used from the next start().
