@@ -308,6 +308,8 @@ TEST(MylogTest, LogDirectoryStaysWithinVehicledLogMaxMb)
 	long long most = 0;
 	for (int i = 0; i < 40000; i++) { // about 4.4 MB
 		my_zlog_debug("drive %06d %s", i, payload.c_str());
+		if (i % 1000 == 999)
+			my_log_drain(); // the writer keeps up: no record is dropped from a full buffer
 		long long total = 0;
 		struct stat st;
 		DIR* d = opendir(home.path("log").c_str());
@@ -351,4 +353,44 @@ TEST(MylogTest, GatheredRecordsGoOutBeforeEachPause)
 	my_log_gather_end();
 	EXPECT_TRUE(logged("[NOTICE] 丙\n"));
 	my_log_close();
+}
+
+// The log's buffer is a file of VEHICLED_LOG_BUFFER_DIR named from the log path: two homes
+// never share one, a drain writes what was made, and a clean close leaves no file behind.
+TEST(MylogTest, EachHomeHasItsOwnBufferFile)
+{
+	const std::string shm = make_temp_dir("vehicled-log-shm");
+	auto ring_files = [&] {
+		std::vector<std::string> names;
+		DIR* d = opendir(shm.c_str());
+		while (struct dirent* e = d ? readdir(d) : nullptr) {
+			std::string n = e->d_name;
+			if (n.rfind("zlog-", 0) == 0 && n.size() > 5 && n.substr(n.size() - 5) == ".ring")
+				names.push_back(n);
+		}
+		if (d)
+			closedir(d);
+		std::sort(names.begin(), names.end());
+		return names;
+	};
+	std::vector<std::string> seen;
+	for (int n = 0; n < 2; n++) {
+		TempHome home;
+		ScopedEnv dir("VEHICLED_LOG_BUFFER_DIR", shm);
+		settings_reload();
+		testing::internal::CaptureStdout();
+		home.open_log();
+		testing::internal::GetCapturedStdout();
+		my_zlog_info("home %d", n);
+		std::vector<std::string> files = ring_files();
+		ASSERT_EQ(files.size(), 1u);
+		seen.push_back(files[0]);
+		EXPECT_EQ(my_log_drain(), 0);
+		EXPECT_NE(read_file(home.path("log/log.log")).find("[INFO] home " + std::to_string(n) + "\n"), std::string::npos);
+		my_log_close();
+		EXPECT_TRUE(ring_files().empty());
+	}
+	EXPECT_NE(seen[0], seen[1]);
+	remove_tree(shm);
+	settings_reload();
 }
