@@ -306,6 +306,9 @@ TEST(ServiceNotifyProcessTest, BinaryAnnouncesReadinessAndFeedsTheWatchdog)
 		// No broker listens on port 1.
 		status = status || *m == "STATUS=not connected to the broker, car0101, no command yet";
 	}
+	// The log's writer thread writes the status thread's first line shortly after it is made.
+	wait_until([&] { return read_file(home + "/log/log.log").find("thread_mqtt_beat start") != std::string::npos; },
+		   5s);
 	std::string log = read_file(home + "/log/log.log");
 	EXPECT_TRUE(ready) << log << proc.err();
 	EXPECT_TRUE(fed) << log << proc.err();

@@ -156,8 +156,15 @@ TEST_F(MessagingE2E, OversizedRepliesAndMessagesLeaveTheResidentSizeAlone)
 	EXPECT_EQ(all.find("valTemp:121"), std::string::npos);
 	EXPECT_EQ(all.find("valTemp:131"), std::string::npos);
 	const long peak_end = status_kb(proc_->pid(), "VmHWM");
-	EXPECT_LT(peak_end - rss_ready, 20 * 1024) << "resident size peaked at " << peak_end << " kB, " << rss_ready
-						    << " kB when ready";
+	// ThreadSanitizer keeps shadow memory for every byte touched (about four times its size):
+	// the same growth counts several times over in its build.
+#if defined(__SANITIZE_THREAD__)
+	constexpr long growth_factor = 5;
+#else
+	constexpr long growth_factor = 1;
+#endif
+	EXPECT_LT(peak_end - rss_ready, growth_factor * 20 * 1024)
+		<< "resident size peaked at " << peak_end << " kB, " << rss_ready << " kB when ready";
 	EXPECT_TRUE(proc_->running());
 }
 
