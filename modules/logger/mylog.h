@@ -31,9 +31,11 @@ void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2))
 constexpr int MYLOG_DRAIN_MS = 3000;
 int my_log_drain();
 
-// Gathered writes, with VEHICLED_LOG_BUFFER_KB=0 only (records written directly by the threads
-// that make them; with the buffer, begin, end and flush do nothing): the records the calling
-// thread makes between begin and end go to the log with one write at the end (errors and fatal records at once, with what came before them),
+// Gathered writes. With the buffer, a gathering thread's records wake the log's writer thread
+// only at the thread's next flush (its pause, the end of the received message), once for the
+// whole burst. With VEHICLED_LOG_BUFFER_KB=0 (records written directly by the threads that make
+// them): the records the calling thread makes between begin and end go to the log with one
+// write at the end (errors and fatal records at once, with what came before them),
 // whole and in order. The MQTT thread gathers around each received message; the status and
 // watchdog threads gather for good and write before each sleep, since the delay functions'
 // pause hook, installed by mylog_init, writes the calling thread's gathered records. A crash

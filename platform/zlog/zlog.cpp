@@ -86,6 +86,9 @@ struct gather_state {
 };
 
 thread_local gather_state t_gather;
+// A gathering thread put buffered records that have not woken the writer yet: its next flush
+// point (a pause, the end of a received message) does, once the burst is whole.
+thread_local bool t_wake_pending = false;
 
 class read_guard {
 public:
@@ -362,8 +365,12 @@ void vzlog(zlog_category_t* category, const char* file, size_t filelen, const ch
 		if (buffered) {
 			// Copied in, never waiting for the file; a full buffer drops it.
 			const bool kept = b.buf->r.put(t_buf.data(), t_buf.size(), r.now, level, lib->w->writing_since_ns());
-			lib->w->notify(kept && level >= ZLOG_LEVEL_ERROR,
-				       !kept || b.buf->r.used() >= b.buf->r.capacity() / 2);
+			const bool urgent = kept && level >= ZLOG_LEVEL_ERROR;
+			const bool filling = !kept || b.buf->r.used() >= b.buf->r.capacity() / 2;
+			if (t_gather.depth > 0 && !urgent && !filling)
+				t_wake_pending = true;
+			else
+				lib->w->notify(urgent, filling);
 		} else if (t_gather.depth > 0)
 			gather_record(t_gather, lib, b.out, t_buf.data(), t_buf.size(), r.now);
 		else
@@ -391,10 +398,13 @@ void zlog_gather_end(void)
 
 void zlog_gather_flush(void)
 {
-	if (t_gather.bytes == 0)
+	if (t_gather.bytes == 0 && !t_wake_pending)
 		return;
 	read_guard guard;
 	flush_gathered(t_gather, s_lib);
+	if (t_wake_pending && s_lib && s_lib->w && !s_lib->inherited)
+		s_lib->w->notify(false, false);
+	t_wake_pending = false;
 }
 
 void zlog_fini(void)

@@ -63,7 +63,11 @@
  * one write(2) under the file's lock by the thread that logs it, so records of different
  * threads never interleave.
  *
- * Gathering (zlog_gather_begin), for files written directly: while a thread gathers, its records are formatted as above
+ * Gathering (zlog_gather_begin) with buffered writing: a gathering thread's records wake the
+ * writer only at its next flush (the end of its burst, so that the writer wakes once for it),
+ * errors and a half-full buffer at once.
+ *
+ * Gathering, for files written directly: while a thread gathers, its records are formatted as above
  * but kept in a buffer of that thread, and zlog_gather_flush writes them with one write(2)
  * per output, through the same rotation and space limit as a single record (the batch is
  * dated by its first record). A record of level error or above is written at once, together

@@ -438,6 +438,29 @@ TEST_F(ZlogBufferTest, ErrorsGoOutAtOnceAndAnIdleWriterSleeps)
 	EXPECT_EQ(thread_switches("zlog-writer"), before) << "the idle writer woke";
 }
 
+// A gathering thread (the status thread, the MQTT thread in a message) wakes the writer once for
+// its burst, at its flush; until then nothing wakes it. After a quiet second the writer then
+// writes at once, and the thread's order stays.
+TEST_F(ZlogBufferTest, AGatheringThreadWakesTheWriterAtItsFlush)
+{
+	zlog_category_t* cat = open(PLAIN);
+	ASSERT_NE(cat, nullptr);
+	std::this_thread::sleep_for(1200ms); // a quiet spell
+	const long long before = thread_switches("zlog-writer");
+	zlog_gather_begin();
+	for (int n = 0; n < 5; n++)
+		log_at(cat, ZLOG_LEVEL_DEBUG, "burst %d", n);
+	std::this_thread::sleep_for(300ms);
+	EXPECT_EQ(read_file(path("log/app.log")), "");
+	EXPECT_EQ(thread_switches("zlog-writer"), before) << "woken before the burst ended";
+	zlog_gather_flush();
+	EXPECT_TRUE(wait_until([&] { return read_file(path("log/app.log")) == "burst 0\nburst 1\nburst 2\nburst 3\nburst 4\n"; }, 5s))
+		<< read_file(path("log/app.log"));
+	log_at(cat, ZLOG_LEVEL_ERROR, "an error goes at once");
+	EXPECT_TRUE(wait_until([&] { return read_file(path("log/app.log")).find("an error") != std::string::npos; }, 5s));
+	zlog_gather_end();
+}
+
 // The buffer's file is the process's own: a link planted in its place (the directory is
 // shared) is not followed; the records are then written directly.
 TEST_F(ZlogBufferTest, ABufferFileThatIsNotOursIsNotTaken)
