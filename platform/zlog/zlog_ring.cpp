@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace zlog {
@@ -112,13 +113,17 @@ bool ring::open(const std::string& dir, const std::string& log_path, size_t capa
 	// A fresh, empty ring of the asked size.
 	capacity = capacity < 4096 ? 4096 : (capacity + 7) & ~size_t{7};
 	const size_t len = DATA_OFFSET + capacity;
-	// The pages are taken now: a full tmpfs found later would end the process with SIGBUS at
-	// a record's copy instead of this clear refusal.
+	// A tmpfs without room for the whole buffer would end the process with SIGBUS at a later
+	// record's copy: refused now, with the reason. The pages themselves are taken only as
+	// records reach them (a buffer left by a killed process costs what it held, not 1 MiB).
 	int err = 0;
-	if (ftruncate(fd_, 0) != 0 || ftruncate(fd_, static_cast<off_t>(len)) != 0)
+	struct statvfs fs;
+	if (ftruncate(fd_, 0) != 0)
 		err = errno;
-	else
-		err = posix_fallocate(fd_, 0, static_cast<off_t>(len));
+	else if (fstatvfs(fd_, &fs) == 0 && static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < len)
+		err = ENOSPC;
+	else if (ftruncate(fd_, static_cast<off_t>(len)) != 0)
+		err = errno;
 	if (err != 0) {
 		*why = path_ + ": " + strerror(err);
 		unlink(path_.c_str()); // what it held is written already
