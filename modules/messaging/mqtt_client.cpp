@@ -259,8 +259,14 @@ int mqtt_create(struct mosquitto* client)
 		return MOSQ_ERR_INVAL;
 	const std::string& user = mqtt_user_name();
 	mosquitto_username_pw_set(client, user.empty() ? nullptr : user.c_str(), password.c_str());
-	if (!s.broker_tls_ca.empty() && mqtt_tls_set(client) != 0)
-		return MOSQ_ERR_TLS;
+	if (!s.broker_tls_ca.empty()) {
+		if (mqtt_tls_set(client) != 0)
+			return MOSQ_ERR_TLS;
+		// One TLS session must not be read and written by two threads at once, as a plain
+		// socket may: publishes from the status and audio threads are queued for the network
+		// loop to write, instead of being written by their own thread beside its reads.
+		mosquitto_threaded_set(client, true);
+	}
 	int rc;
 	// Under the lock that the stop seam takes around its disconnect: a TLS handshake runs
 	// inside this call, and no other thread may write on its connection meanwhile. Publishers

@@ -283,6 +283,41 @@ TEST_F(MqttSecurity, LostTlsLinkWaitsBeforeItsFirstAttempt)
 	EXPECT_EQ(log_count("Failed to connect to broker: "), 0) << "an attempt came at once";
 }
 
+// Over TLS, reports published on another thread while messages for the controller come in
+// arrive whole and in order (the network loop writes them: a TLS session must not be read and
+// written by two threads at once), and the messages are handled meanwhile.
+TEST_F(MqttSecurity, ReportsFromAnotherThreadOverTlsArriveInOrder)
+{
+	Pki pki(broker.dir());
+	ASSERT_TRUE(pki.ok());
+	ASSERT_TRUE(pki.make("server", "localhost", "localhost"));
+	int port = tls_listener(pki, "server");
+	set_env("VEHICLED_BROKER_HOST", "localhost");
+	set_env("VEHICLED_BROKER_PORT", std::to_string(port));
+	set_env("VEHICLED_BROKER_TLS_CA", pki.path("ca.crt"));
+	start_controller();
+	ASSERT_TRUE(wait_subscribed());
+	MqttTestClient app(broker.port());
+	const std::string topic = std::string("dev2app/") + DEVICE_ID;
+	ASSERT_TRUE(app.subscribe(topic));
+	std::this_thread::sleep_for(200ms);
+	constexpr int REPORTS = 2000;
+	std::thread reporter([&] {
+		for (int i = 0; i < REPORTS; i++) {
+			std::string text = "report " + std::to_string(i);
+			mqtt_publish_text(topic.c_str(), text.c_str(), text.size());
+		}
+	});
+	for (int i = 0; i < 500; i++)
+		app.publish(APP_TOPIC, R"({"head":{"message_type":9999},"body":{}})");
+	reporter.join();
+	ASSERT_EQ(app.wait_count(topic, REPORTS, 20s), static_cast<size_t>(REPORTS));
+	auto got = app.messages(topic);
+	for (int i = 0; i < REPORTS; i++)
+		EXPECT_EQ(got[static_cast<size_t>(i)].payload, "report " + std::to_string(i));
+	EXPECT_TRUE(wait_log("message_type: 9999", 500, 20s));
+}
+
 // A broker that requires a client certificate: refused without one, accepted with one; with
 // use_identity_as_username the certificate's name is the user name. A key others can read is
 // refused before any connection.
