@@ -40,8 +40,11 @@ Settings read_settings()
 	s.broker_tls_ca = env_text("VEHICLED_BROKER_TLS_CA", "");
 	s.broker_tls_cert = env_text("VEHICLED_BROKER_TLS_CERT", "");
 	s.broker_tls_key = env_text("VEHICLED_BROKER_TLS_KEY", "");
-	// MQTT over TLS listens on 8883 by convention, plain MQTT on 1883.
-	s.broker_port = env_int("VEHICLED_BROKER_PORT", s.broker_tls_ca.empty() ? 1883 : 8883, 1, 65535);
+	s.broker_port = env_int("VEHICLED_BROKER_PORT", 1883, 1, 65535);
+	// MQTT over TLS listens on 8883 by convention: the port when TLS is on and none is set.
+	const char* port = std::getenv("VEHICLED_BROKER_PORT");
+	if (!s.broker_tls_ca.empty() && (!port || !*port))
+		s.broker_port = 8883;
 	s.broker_user = env_text("VEHICLED_BROKER_USER", "");
 	s.broker_password = env_text("VEHICLED_BROKER_PASSWORD", "qorvu");
 	s.broker_password_file = env_text("VEHICLED_BROKER_PASSWORD_FILE", "");
