@@ -143,6 +143,15 @@ protected:
 		broker.start();
 		return port;
 	}
+	// The controller's settings for that listener, trusting the CA ca: its port.
+	int use_tls(const Pki& pki, const std::string& server, const std::string& ca, const std::string& extra = "")
+	{
+		int port = tls_listener(pki, server, extra);
+		set_env("VEHICLED_BROKER_HOST", "localhost");
+		set_env("VEHICLED_BROKER_PORT", std::to_string(port));
+		set_env("VEHICLED_BROKER_TLS_CA", pki.path(ca));
+		return port;
+	}
 	// The controller's pauses, released at once but recorded.
 	void record_pauses() { pauses_.emplace(); }
 
@@ -216,10 +225,7 @@ TEST_F(MqttSecurity, TlsAcceptedOnlyWithTheRightCaHostAndDates)
 	};
 	for (const auto& r : rows) {
 		SCOPED_TRACE(r.what);
-		int port = tls_listener(pki, r.server);
-		set_env("VEHICLED_BROKER_HOST", "localhost");
-		set_env("VEHICLED_BROKER_PORT", std::to_string(port));
-		set_env("VEHICLED_BROKER_TLS_CA", pki.path(r.ca));
+		use_tls(pki, r.server, r.ca);
 		record_pauses();
 		size_t mark = home.log().size();
 		int subscribed = broker.log_count(" 0 " + APP_TOPIC);
@@ -256,10 +262,7 @@ TEST_F(MqttSecurity, LostTlsLinkWaitsBeforeItsFirstAttempt)
 	Pki pki(broker.dir());
 	ASSERT_TRUE(pki.ok());
 	ASSERT_TRUE(pki.make("server", "localhost", "localhost"));
-	int port = tls_listener(pki, "server");
-	set_env("VEHICLED_BROKER_HOST", "localhost");
-	set_env("VEHICLED_BROKER_PORT", std::to_string(port));
-	set_env("VEHICLED_BROKER_TLS_CA", pki.path("ca.crt"));
+	int port = use_tls(pki, "server", "ca.crt");
 	start_controller();
 	ASSERT_TRUE(wait_subscribed());
 	auto killed = std::chrono::steady_clock::now();
@@ -291,10 +294,7 @@ TEST_F(MqttSecurity, ReportsFromAnotherThreadOverTlsArriveInOrder)
 	Pki pki(broker.dir());
 	ASSERT_TRUE(pki.ok());
 	ASSERT_TRUE(pki.make("server", "localhost", "localhost"));
-	int port = tls_listener(pki, "server");
-	set_env("VEHICLED_BROKER_HOST", "localhost");
-	set_env("VEHICLED_BROKER_PORT", std::to_string(port));
-	set_env("VEHICLED_BROKER_TLS_CA", pki.path("ca.crt"));
+	use_tls(pki, "server", "ca.crt");
 	start_controller();
 	ASSERT_TRUE(wait_subscribed());
 	MqttTestClient app(broker.port());
@@ -329,10 +329,7 @@ TEST_F(MqttSecurity, ClientCertificateRequiredGivenAndUsedAsTheUserName)
 	ASSERT_TRUE(pki.make("device", "vehicled", ""));
 	std::string key = pki.path("device-own.key");
 	write_file(key, read_file(pki.path("device.key")), 0600);
-	int port = tls_listener(pki, "server", "require_certificate true\nuse_identity_as_username true\n");
-	set_env("VEHICLED_BROKER_HOST", "localhost");
-	set_env("VEHICLED_BROKER_PORT", std::to_string(port));
-	set_env("VEHICLED_BROKER_TLS_CA", pki.path("ca.crt"));
+	use_tls(pki, "server", "ca.crt", "require_certificate true\nuse_identity_as_username true\n");
 	set_env("VEHICLED_BROKER_USER", "");
 	record_pauses();
 
