@@ -204,7 +204,7 @@ TEST_F(RenameTest, FullCardLeavesTheBackupAndNoIdentityFile)
 	const std::string why = "rename: cannot write " + identity + ": No space left on device; no reboot";
 	EXPECT_EQ(err, "vehicled: " + why + "\n");
 	std::string log = home_.log();
-	// The Part's lines in the Part's order: the move, then the failed write.
+	// The rename's lines in their order: the move, then the failed write.
 	size_t moved = log.find("[DEBUG] 文件已移动至 " + fs.path("deviceback/Deviceld.txt.202401011200"));
 	size_t failed = log.find("[ERROR] 无法写入文件: " + identity);
 	ASSERT_NE(moved, std::string::npos) << log;
