@@ -35,8 +35,9 @@ occupy() {
 	i=0
 	while [ -z "$(ss -Hltn "sport = :$1")" ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
 }
+# The controllers' log buffers go with the test's files, not into /dev/shm.
 sim() {
-	SIM_BUILD_DIR="$build" SIM_HOME="$work/home" "$@"
+	SIM_BUILD_DIR="$build" SIM_HOME="$work/home" VEHICLED_LOG_BUFFER_DIR="$work" "$@"
 }
 
 # The three refusals, each with its status and line.
@@ -69,7 +70,7 @@ check "its broker is stopped again" $?
 bport=$(free_port); vport=$(free_port)
 # Started straight, not through sim(), so that $! is the script's own pid.
 SIM_BUILD_DIR="$build" SIM_HOME="$work/home" SIM_BROKER_PORT=$bport SIM_VIEW_PORT=$vport \
-	"$src/scripts/sim" > "$work/run.out" 2>&1 &
+	VEHICLED_LOG_BUFFER_DIR="$work" "$src/scripts/sim" > "$work/run.out" 2>&1 &
 sim_pid=$!
 pids="$pids $sim_pid"
 i=0
