@@ -110,6 +110,8 @@ async function main() {
     PATH: `${sourceDir}/sim/bin:${process.env.PATH}`,
     VEHICLED_SIM_DIR: state,
     VEHICLED_HOME: home,
+    // The controllers' log buffers go with the test's files, not into /dev/shm.
+    VEHICLED_LOG_BUFFER_DIR: work,
     VEHICLED_BROKER_HOST: '127.0.0.1',
     VEHICLED_BROKER_PORT: String(brokerPort),
     VEHICLED_CONFIG_HOST: '127.0.0.1:1',
