@@ -7,14 +7,29 @@
 #include "identity/device_id.h"
 #include "messaging/auth.h"
 #include "messaging/dispatch.h"
+#include "messaging/mqtt_client.h"
 #include "test_support.h"
 
 #include <cstdio>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 
 namespace messagingtest {
+
+// Ends an in-process MQTT thread (thread_mqtt_reconnect) through its stop seam, if it runs.
+inline void stop_mqtt_thread(std::thread& controller)
+{
+	if (!controller.joinable())
+		return;
+	if (mqtt_reconnect_stop()) {
+		controller.join();
+	} else {
+		ADD_FAILURE() << "the MQTT thread did not stop";
+		controller.detach();
+	}
+}
 
 constexpr const char* DEVICE_ID = "AB010100000001";
 

@@ -66,14 +66,7 @@ protected:
 	void TearDown() override
 	{
 		pauses_.release_all();
-		if (controller_.joinable()) {
-			if (mqtt_reconnect_stop()) {
-				controller_.join();
-			} else {
-				ADD_FAILURE() << "the MQTT thread did not stop";
-				controller_.detach();
-			}
-		}
+		stop_mqtt_thread(controller_);
 		recorder_.reset();
 		MessagingTest::TearDown();
 	}
@@ -269,7 +262,7 @@ TEST_F(MqttLink, NoWillByDefaultAndPresenceFallsBackWhereRetainIsRefused)
 	ASSERT_TRUE(watcher.subscribe("#"));
 	start_controller();
 	ASSERT_TRUE(wait_subscribed(1));
-	EXPECT_EQ(broker.log_count("Will message specified"), 0) << broker.log();
+	EXPECT_EQ(broker.log_count("Will message"), 0) << broker.log();
 	EXPECT_EQ(log_count("Connection failed"), 0);
 	std::this_thread::sleep_for(300ms);
 	EXPECT_TRUE(watcher.messages().empty()) << "published: " << watcher.messages()[0].topic;

@@ -100,14 +100,7 @@ protected:
 	}
 	void TearDown() override
 	{
-		if (controller_.joinable()) {
-			if (mqtt_reconnect_stop()) {
-				controller_.join();
-			} else {
-				ADD_FAILURE() << "the MQTT thread did not stop";
-				controller_.detach();
-			}
-		}
+		stop_mqtt_thread(controller_);
 		pauses_.reset();
 		env_.clear();
 		settings_reload();
