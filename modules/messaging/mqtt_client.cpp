@@ -136,7 +136,7 @@ void jitter_pause()
 void on_library_log(struct mosquitto* client, void*, int level, const char* text)
 {
 	// The library checks the broker's name itself, says so in a line of its own and leaves
-	// OpenSSL's verdict unspecified: that line names the reason of the next one.
+	// OpenSSL's verdict without its reason: that line names the reason of the next one.
 	static bool s_host_failed = false;
 	if (level != MOSQ_LOG_ERR || !text)
 		return;
