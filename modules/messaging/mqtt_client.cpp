@@ -262,11 +262,13 @@ int mqtt_create(struct mosquitto* client)
 	if (!s.broker_tls_ca.empty()) {
 		if (mqtt_tls_set(client) != 0)
 			return MOSQ_ERR_TLS;
-		// One TLS session must not be read and written by two threads at once, as a plain
-		// socket may: publishes from the status and audio threads are queued for the network
-		// loop to write, instead of being written by their own thread beside its reads.
-		mosquitto_threaded_set(client, true);
 	}
+	// The client is used from several threads (the network loop runs in ours, publishers in
+	// the status, audio and drive threads): told so, the library queues what another thread
+	// sends for the network loop to write. Left out, the calling thread writes on the socket
+	// beside the loop's reads (which one TLS session cannot take), and a DISCONNECT sent from
+	// another thread closes the socket under the loop's read.
+	mosquitto_threaded_set(client, true);
 	int rc;
 	// Under the lock that the stop seam takes around its disconnect: a TLS handshake runs
 	// inside this call, and no other thread may write on its connection meanwhile. Publishers
