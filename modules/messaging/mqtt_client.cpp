@@ -262,13 +262,11 @@ int mqtt_create(struct mosquitto* client)
 	if (!s.broker_tls_ca.empty()) {
 		if (mqtt_tls_set(client) != 0)
 			return MOSQ_ERR_TLS;
+		// One TLS session must not be read and written by two threads at once, as a plain
+		// socket may: publishes from the status and audio threads are queued for the network
+		// loop to write, instead of being written by their own thread beside its reads.
+		mosquitto_threaded_set(client, true);
 	}
-	// The client is used from several threads (the network loop runs in ours, publishers in
-	// the status, audio and drive threads): told so, the library queues what another thread
-	// sends for the network loop to write. Left out, the calling thread writes on the socket
-	// beside the loop's reads (which one TLS session cannot take), and a DISCONNECT sent from
-	// another thread closes the socket under the loop's read.
-	mosquitto_threaded_set(client, true);
 	int rc;
 	// Under the lock that the stop seam takes around its disconnect: a TLS handshake runs
 	// inside this call, and no other thread may write on its connection meanwhile. Publishers
@@ -546,11 +544,21 @@ bool mqtt_reconnect_stop(std::chrono::milliseconds timeout)
 	std::unique_lock<std::mutex> done(s_done_lock);
 	while (!s_done) {
 		{
-			// Repeated: a disconnect that lands before a connect is undone by it.
+			// Repeated: a disconnect that lands before a connect is undone by it. A plain
+			// client writes what another thread sends in that thread, and a DISCONNECT
+			// written so closes the socket there, under the network loop's select and read
+			// (and a descriptor reused meanwhile would be read by the loop). Told that it is
+			// used from several threads, the library queues the DISCONNECT and the loop
+			// writes it and closes its own socket. Only here: while the link serves, other
+			// threads' publishes keep their own write. No publisher is inside the library
+			// meanwhile (they take this lock); the loop reads the flag only when it queues
+			// a packet of its own, which either value sends.
 			std::lock_guard<std::mutex> guard(s_client_lock);
 			struct mosquitto* client = mosq.load(std::memory_order_relaxed);
-			if (client)
+			if (client) {
+				mosquitto_threaded_set(client, true);
 				mosquitto_disconnect(client);
+			}
 		}
 		if (std::chrono::steady_clock::now() >= end)
 			return false;
