@@ -12,6 +12,7 @@
 // Needs root and /dev/fuse for the FUSE conditions (they are left out otherwise).
 //
 // Usage: log_stall_bench [runs, default 3]
+#include "bench_publisher.h"
 #include "bench_support.h"
 #include "drive_commands.h"
 #include "live_tap.h"
@@ -153,34 +154,6 @@ struct BeatListener {
 	{
 		std::lock_guard<std::mutex> g(lock);
 		return times;
-	}
-};
-
-struct Publisher {
-	struct mosquitto* mosq = nullptr;
-	std::atomic<bool> connected{false};
-	explicit Publisher(int port)
-	{
-		mosq = mosquitto_new(nullptr, true, this);
-		mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-		mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-		mosquitto_connect_callback_set(mosq, [](struct mosquitto*, void* self, int rc) {
-			static_cast<Publisher*>(self)->connected = rc == 0;
-		});
-		mosquitto_connect(mosq, "127.0.0.1", port, 60);
-		mosquitto_loop_start(mosq);
-		for (int i = 0; i < 500 && !connected; i++)
-			usleep(10000);
-	}
-	~Publisher()
-	{
-		mosquitto_disconnect(mosq);
-		mosquitto_loop_stop(mosq, false);
-		mosquitto_destroy(mosq);
-	}
-	void publish(const std::string& topic, const std::string& payload)
-	{
-		mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
 	}
 };
 

@@ -22,6 +22,7 @@
 //        thread in each window.
 // The raw subscriber is this program run as "side_by_side_bench --raw <port> <topic> <file>":
 // it stamps every message's receive time into a shared file by the "seq" of its payload.
+#include "bench_publisher.h"
 #include "bench_support.h"
 #include "drive_commands.h"
 #include "live_tap.h"
@@ -206,34 +207,6 @@ double percentile(std::vector<double> v, double p)
 // ---- the driven controller ----
 
 constexpr const char* DRIVEN = "BM010100000001";
-
-struct Publisher {
-	struct mosquitto* mosq = nullptr;
-	std::atomic<bool> connected{false};
-	explicit Publisher(int port)
-	{
-		mosq = mosquitto_new(nullptr, true, this);
-		mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-		mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-		mosquitto_connect_callback_set(mosq, [](struct mosquitto*, void* self, int rc) {
-			static_cast<Publisher*>(self)->connected = rc == 0;
-		});
-		mosquitto_connect(mosq, "127.0.0.1", port, 60);
-		mosquitto_loop_start(mosq);
-		for (int i = 0; i < 500 && !connected; i++)
-			usleep(10000);
-	}
-	~Publisher()
-	{
-		mosquitto_disconnect(mosq);
-		mosquitto_loop_stop(mosq, false);
-		mosquitto_destroy(mosq);
-	}
-	void publish(const std::string& topic, const std::string& payload)
-	{
-		mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, false);
-	}
-};
 
 // A raw subscriber process and its stamp file.
 struct Raw {

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -288,6 +289,9 @@ private:
 	bool committed_pending() const;
 	bool filling() const;
 	void kick();
+	// Sleeps on the writer's progress until done() holds (true), the writer has ended or
+	// timeout_ms have passed (false).
+	bool await_written(int timeout_ms, const std::function<bool()>& done);
 
 	std::vector<buffered_output*> outs_;
 	pthread_t thread_{};

@@ -204,22 +204,6 @@ bool ring::put(const char* data, size_t len, const struct timespec& now, int lev
 	if (!hdr_ || len > max_record())
 		return false;
 	const uint64_t need = round8(sizeof(rec_header) + len);
-	const uint64_t note_need = round8(sizeof(rec_header) + sizeof(drop_note));
-	// Where a block of n bytes starts at or after pos: at pos, or at the start of the area
-	// when it would run past the end.
-	auto fit = [this](uint64_t pos, uint64_t n) {
-		const uint64_t off = pos % capacity_;
-		return off + n > capacity_ ? pos + (capacity_ - off) : pos;
-	};
-	auto pad = [this](uint64_t from, uint64_t to) {
-		// Only a gap that holds a header gets one; a shorter one is skipped by its size alone.
-		if (to > from && capacity_ - from % capacity_ >= sizeof(rec_header)) {
-			rec_header* h = header_at(from);
-			h->len = 0;
-			at(h->state).store(REC_PAD, std::memory_order_relaxed);
-		}
-	};
-
 	rec_header* h = nullptr;
 	{
 		std::lock_guard<std::mutex> guard(reserve_);
@@ -228,8 +212,8 @@ bool ring::put(const char* data, size_t len, const struct timespec& now, int lev
 		uint64_t pos = head;
 		uint64_t note_at = 0;
 		if (dropped_ > 0) {
-			note_at = fit(pos, note_need);
-			pos = note_at + note_need;
+			note_at = fit(pos, NOTE_NEED);
+			pos = note_at + NOTE_NEED;
 		}
 		const uint64_t rec_at = fit(pos, need);
 		const uint64_t end = rec_at + need;
@@ -244,16 +228,8 @@ bool ring::put(const char* data, size_t len, const struct timespec& now, int lev
 		// Every header below the new head is written before head moves past it.
 		if (dropped_ > 0) {
 			pad(head, note_at);
-			rec_header* n = header_at(note_at);
-			n->len = sizeof(drop_note);
-			n->sec = now.tv_sec;
-			n->nsec = static_cast<int32_t>(now.tv_nsec);
-			n->level = 0;
-			const drop_note note{dropped_, dropped_since_ns_};
-			memcpy(reinterpret_cast<char*>(n + 1), &note, sizeof note);
-			at(n->state).store(REC_DROPPED, std::memory_order_relaxed);
-			dropped_ = 0;
-			pad(note_at + note_need, rec_at);
+			write_note(note_at, now);
+			pad(note_at + NOTE_NEED, rec_at);
 		} else {
 			pad(head, rec_at);
 		}
@@ -275,22 +251,39 @@ bool ring::put_note(const struct timespec& now)
 {
 	if (!hdr_)
 		return false;
-	const uint64_t note_need = round8(sizeof(rec_header) + sizeof(drop_note));
 	std::lock_guard<std::mutex> guard(reserve_);
 	if (dropped_ == 0)
 		return false;
 	const uint64_t head = at(hdr_->head).load(std::memory_order_relaxed);
 	const uint64_t tail = at(hdr_->tail).load(std::memory_order_acquire);
-	const uint64_t off = head % capacity_;
-	const uint64_t note_at = off + note_need > capacity_ ? head + (capacity_ - off) : head;
-	if (note_at + note_need - tail > capacity_)
+	const uint64_t note_at = fit(head, NOTE_NEED);
+	if (note_at + NOTE_NEED - tail > capacity_)
 		return false;
-	if (note_at > head && capacity_ - off >= sizeof(rec_header)) {
-		rec_header* p = header_at(head);
-		p->len = 0;
-		at(p->state).store(REC_PAD, std::memory_order_relaxed);
+	pad(head, note_at);
+	write_note(note_at, now);
+	at(hdr_->head).store(note_at + NOTE_NEED, std::memory_order_release);
+	return true;
+}
+
+uint64_t ring::fit(uint64_t pos, uint64_t n) const
+{
+	const uint64_t off = pos % capacity_;
+	return off + n > capacity_ ? pos + (capacity_ - off) : pos;
+}
+
+void ring::pad(uint64_t from, uint64_t to)
+{
+	// Only a gap that holds a header gets one; a shorter one is skipped by its size alone.
+	if (to > from && capacity_ - from % capacity_ >= sizeof(rec_header)) {
+		rec_header* h = header_at(from);
+		h->len = 0;
+		at(h->state).store(REC_PAD, std::memory_order_relaxed);
 	}
-	rec_header* n = header_at(note_at);
+}
+
+void ring::write_note(uint64_t pos, const struct timespec& now)
+{
+	rec_header* n = header_at(pos);
 	n->len = sizeof(drop_note);
 	n->sec = now.tv_sec;
 	n->nsec = static_cast<int32_t>(now.tv_nsec);
@@ -299,8 +292,6 @@ bool ring::put_note(const struct timespec& now)
 	memcpy(reinterpret_cast<char*>(n + 1), &note, sizeof note);
 	at(n->state).store(REC_DROPPED, std::memory_order_relaxed);
 	dropped_ = 0;
-	at(hdr_->head).store(note_at + note_need, std::memory_order_release);
-	return true;
 }
 
 int ring::record_at(uint64_t pos, ring_record* out) const

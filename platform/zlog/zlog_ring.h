@@ -110,6 +110,15 @@ private:
 	bool map(size_t len, std::string* why);
 	void scan_old(const std::function<void(const ring_record&)>& salvage, size_t* torn);
 	static uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+	// Room a note of dropped records takes, header included, rounded as round8 does.
+	static constexpr uint64_t NOTE_NEED = (sizeof(rec_header) + sizeof(drop_note) + 7) & ~uint64_t{7};
+	// Where a block of n bytes starts at or after pos: at pos, or at the start of the area
+	// when it would run past the end.
+	uint64_t fit(uint64_t pos, uint64_t n) const;
+	// Marks the gap from..to as padding. Under reserve_, like write_note.
+	void pad(uint64_t from, uint64_t to);
+	// Writes the note of the dropped records at pos and starts counting again.
+	void write_note(uint64_t pos, const struct timespec& now);
 	char* data() const { return base_ + hdr_->data_offset; }
 	rec_header* header_at(uint64_t pos) const { return reinterpret_cast<rec_header*>(data() + pos % capacity_); }
 

@@ -10,6 +10,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -273,6 +274,24 @@ void writer::notify(bool urgent, bool filling)
 	}
 }
 
+bool writer::await_written(int timeout_ms, const std::function<bool()>& done)
+{
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+	for (;;) {
+		// Read before the check: a write that lands after it changes the word, and the
+		// wait returns at once.
+		uint32_t seen = written_.load(std::memory_order_seq_cst);
+		if (done())
+			return true;
+		if (ended_.load(std::memory_order_seq_cst))
+			return false;
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		if (left.count() <= 0)
+			return false;
+		futex_wait(&written_, seen, static_cast<int>(left.count()));
+	}
+}
+
 bool writer::drain(int timeout_ms)
 {
 	std::vector<uint64_t> target;
@@ -291,21 +310,7 @@ bool writer::drain(int timeout_ms)
 	drains_.fetch_add(1, std::memory_order_seq_cst);
 	drain_waiters_.fetch_add(1, std::memory_order_seq_cst);
 	kick();
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	bool ok = false;
-	for (;;) {
-		uint32_t seen = written_.load(std::memory_order_seq_cst);
-		if (done()) {
-			ok = true;
-			break;
-		}
-		if (ended_.load(std::memory_order_seq_cst))
-			break;
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-		if (left.count() <= 0)
-			break;
-		futex_wait(&written_, seen, static_cast<int>(left.count()));
-	}
+	const bool ok = await_written(timeout_ms, done);
 	drain_waiters_.fetch_sub(1, std::memory_order_seq_cst);
 	drains_.fetch_sub(1, std::memory_order_seq_cst);
 	return ok;
@@ -318,16 +323,7 @@ bool writer::stop(int timeout_ms)
 	stop_.store(true, std::memory_order_seq_cst);
 	drain_waiters_.fetch_add(1, std::memory_order_seq_cst);
 	kick();
-	const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	for (;;) {
-		uint32_t seen = written_.load(std::memory_order_seq_cst);
-		if (ended_.load(std::memory_order_seq_cst))
-			break;
-		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-		if (left.count() <= 0)
-			break;
-		futex_wait(&written_, seen, static_cast<int>(left.count()));
-	}
+	await_written(timeout_ms, [this] { return ended_.load(std::memory_order_seq_cst); });
 	drain_waiters_.fetch_sub(1, std::memory_order_seq_cst);
 	started_ = false;
 	if (ended_.load(std::memory_order_seq_cst)) {
