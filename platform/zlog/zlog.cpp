@@ -186,7 +186,8 @@ void gather_record(gather_state& g, const library* lib, file_output* out, const 
 }
 
 // Gives each output a buffer in dir, after writing what a former process left in it; an output
-// whose buffer cannot be made is written directly, as without buffering.
+// whose buffer cannot be made is written directly, as without buffering. With bytes 0 the
+// outputs are written directly, and only what a former process left is written first.
 void attach_buffers(library* lib, const std::string& dir, size_t bytes)
 {
 	for (const auto& o : lib->outputs) {
@@ -199,26 +200,28 @@ void attach_buffers(library* lib, const std::string& dir, size_t bytes)
 			}
 		}
 		b->generation = lib->generation;
-		batch salvaged(*b);
-		auto salvage = [&](const ring_record& rec) {
-			if (!salvaged.add(rec)) {
-				salvaged.flush(nullptr);
-				salvaged.add(rec);
-			}
-		};
-		size_t torn = 0;
+		ring_leftover_report left;
 		std::string why;
-		bool ok = b->r.open(dir, o->path(), bytes, salvage, &torn, &why);
-		salvaged.flush(nullptr);
-		if (torn > 0)
-			report("%zu records of \"%s\" were half made when the last process ended: left out", torn,
+		bool ok = b->r.open(dir, o->path(), bytes, [&](ring_leftover& lo) { salvage(lo, *b); }, &left, &why);
+		if (left.torn > 0)
+			report("%zu records of \"%s\" were half made when the last process ended: left out", left.torn,
 			       o->path().c_str());
+		if (!left.set_aside.empty())
+			report("record buffer %s of \"%s\" cannot be trusted (%s): set aside as %s, %zu records read in it "
+			       "before that",
+			       b->r.file().c_str(), o->path().c_str(), left.distrust.c_str(), left.set_aside.c_str(),
+			       left.records);
 		if (!ok) {
-			report("no record buffer for \"%s\" (%s): its records are written directly", o->path().c_str(),
-			       why.c_str());
+			if (bytes > 0)
+				report("no record buffer for \"%s\" (%s): its records are written directly", o->path().c_str(),
+				       why.c_str());
+			else
+				report("the record buffer an earlier run left for \"%s\" is not taken (%s)", o->path().c_str(),
+				       why.c_str());
 			continue;
 		}
-		lib->buffered.push_back(std::move(b));
+		if (bytes > 0)
+			lib->buffered.push_back(std::move(b));
 	}
 	if (lib->buffered.empty())
 		return;
@@ -295,8 +298,9 @@ int zlog_init(const char* confpath)
 			pthread_atfork(nullptr, nullptr, forked_child);
 			atexit(drain_at_exit);
 		});
-		attach_buffers(lib.get(), buffer_dir, buffer_bytes);
 	}
+	if (!buffer_dir.empty())
+		attach_buffers(lib.get(), buffer_dir, buffer_bytes);
 
 	write_guard guard;
 	if (s_lib) {
@@ -444,6 +448,7 @@ int zlog_drain(int timeout_ms)
 void zlog_set_buffer(const char* dir, size_t bytes)
 {
 	std::lock_guard<std::mutex> g(s_buffer_lock);
+	// A directory with 0 bytes: no buffer, but what an earlier run left there is written.
 	s_buffer_dir = dir ? dir : "";
 	s_buffer_bytes = dir && *dir ? bytes : 0;
 }

@@ -181,7 +181,12 @@ public:
 
 	// Opens the file at start-up and deletes expired archives; false with the reason.
 	bool open_at_start(std::string* why);
-	void write(const char* data, size_t len, const struct timespec& now);
+	// before_write (may be empty) is told the file's inode and size right before the bytes go
+	// in, after any renaming, so that a buffer can keep where its batch starts.
+	void write(const char* data, size_t len, const struct timespec& now,
+		   const std::function<void(int64_t size, uint64_t ino)>& before_write = {});
+	// The open file's size and inode; false when none is open.
+	bool current(long long* size, uint64_t* ino);
 	// Bytes the file takes before a record would rename it (size field or space limit);
 	// a batch that fits is written as its records would be one by one.
 	long long room();
@@ -243,8 +248,12 @@ public:
 	explicit batch(buffered_output& b) : b_(b) {}
 	// False when the record could not be taken without writing first (call flush).
 	bool add(const ring_record& rec);
-	// Writes what was added; writing_since_ns (may be null) holds the write's start meanwhile.
-	void flush(std::atomic<int64_t>* writing_since_ns);
+	// The bytes a record puts into the file (a note of dropped records rendered as its line),
+	// valid until the next call.
+	const char* render(const ring_record& rec, size_t* len);
+	// Writes what was added; writing_since_ns (may be null) holds the write's start meanwhile;
+	// before_write as in file_output::write.
+	void flush(std::atomic<int64_t>* writing_since_ns, const std::function<void(int64_t, uint64_t)>& before_write);
 	bool empty() const { return text_.empty(); }
 
 private:
@@ -255,6 +264,11 @@ private:
 	long long room_ = 0;
 	buffer note_;
 };
+
+// Writes what a former process left in a buffer (ring::open's salvage): the batch it was
+// writing first, without what the file holds of it already, then the rest, freeing each batch
+// in the file once written, so that a start killed during it writes nothing twice either.
+void salvage(ring_leftover& lo, buffered_output& b);
 
 // The library's writer thread: sleeps until a record is committed (no timer while idle), waits
 // a moment for more unless an error, a drain, a filling buffer or a long quiet spell before

@@ -172,7 +172,19 @@ long long file_output::room()
 	return room;
 }
 
-void file_output::write(const char* data, size_t len, const struct timespec& now)
+bool file_output::current(long long* size, uint64_t* ino)
+{
+	std::lock_guard<std::mutex> guard(lock_);
+	struct stat st;
+	if (fd_ < 0 || fstat(fd_, &st) != 0)
+		return false;
+	*size = st.st_size;
+	*ino = st.st_ino;
+	return true;
+}
+
+void file_output::write(const char* data, size_t len, const struct timespec& now,
+			const std::function<void(int64_t size, uint64_t ino)>& before_write)
 {
 	std::lock_guard<std::mutex> guard(lock_);
 	if (fd_ < 0) {
@@ -207,6 +219,11 @@ void file_output::write(const char* data, size_t len, const struct timespec& now
 			make_room(n);
 	}
 
+	if (before_write) {
+		struct stat st;
+		if (fstat(fd_, &st) == 0)
+			before_write(st.st_size, st.st_ino);
+	}
 	// One write(2) per record; the loop only continues a write that a signal or a full disk
 	// cut short, still under the lock, so no other record can come between.
 	size_t done = 0;

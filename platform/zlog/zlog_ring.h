@@ -10,7 +10,8 @@
 // "being written", before the reservation's end (head) moves past it, so every position
 // below head starts a header that can be trusted; the bytes follow, and then the header's
 // state turns "committed". A record whose maker died before that stays "being written" and
-// is skipped, never written torn.
+// is skipped, never written torn. Every position is a multiple of 8, so every header and the
+// header's positions are aligned for their atomic accesses.
 #pragma once
 
 #include <atomic>
@@ -52,6 +53,12 @@ struct ring_header {
 	uint64_t capacity;    // bytes of the data area, a multiple of 8
 	uint64_t head;        // next position to reserve (atomic)
 	uint64_t tail;        // every record below it is in the log file (atomic)
+	// The batch being written: the records from tail up to batch_end go to the log file of
+	// inode file_ino, whose bytes before file_at were there before the batch. batch_end at or
+	// below tail: none. Zero in a ring of a version that did not keep them.
+	uint64_t batch_end; // (atomic, stored after the two others)
+	int64_t file_at;
+	uint64_t file_ino;
 };
 
 // One record as the writer or the salvage sees it.
@@ -61,6 +68,49 @@ struct ring_record {
 	uint32_t len;
 	struct timespec now;
 	uint64_t next; // position after the record
+};
+
+// What the start found in the ring file a former process left, for its lines.
+struct ring_leftover_report {
+	size_t records = 0;     // records and notes it held, whole
+	size_t torn = 0;        // records half made when it ended, left out
+	std::string distrust;   // why it cannot be trusted (empty: it could)
+	std::string set_aside;  // where it went then (empty: it stayed, refused)
+};
+
+// The ring file a former process left, while the start salvages it: read with pread, never
+// mapped (a file whose header claims more than the tmpfs holds would fault at the first page
+// touched), every field and record checked against the file's real size first. The salvage's
+// progress goes back into its header (pwrite), so that a start killed during the salvage
+// resumes it where it stopped.
+class ring_leftover {
+public:
+	uint64_t tail() const { return tail_; }
+	uint64_t head() const { return head_; }
+	// As ring::record_at; a record half made (REC_WRITING) is given with its next position.
+	// out->data stays valid until the next call.
+	int record_at(uint64_t pos, ring_record* out);
+	// The batch that was being written when the former process ended, if any.
+	bool in_flight(uint64_t* end, int64_t* file_at, uint64_t* file_ino) const;
+	void writing(uint64_t end, int64_t file_at, uint64_t file_ino);
+	void release(uint64_t pos);
+
+private:
+	friend class ring;
+	const char* read(uint64_t off, size_t n);
+	bool put_u64(size_t field, uint64_t v);
+
+	int fd_ = -1;
+	uint64_t size_ = 0; // of the file
+	uint64_t capacity_ = 0;
+	uint64_t head_ = 0;
+	uint64_t tail_ = 0;
+	uint64_t batch_end_ = 0;
+	int64_t file_at_ = 0;
+	uint64_t file_ino_ = 0;
+	std::string window_;    // bytes of the file from window_at_
+	uint64_t window_at_ = 0;
+	std::string big_;       // a record longer than the window
 };
 
 class ring {
@@ -73,13 +123,17 @@ public:
 	// The file's name for a log path in dir.
 	static std::string file_name(const std::string& dir, const std::string& log_path);
 
-	// Maps (creating or taking over) the ring of log_path in dir, first handing each whole
-	// record that a former process left unwritten to salvage, in order (torn ones are counted
-	// in *torn and skipped), then starting empty with capacity bytes of data. False, with the
-	// reason, when the file cannot be made ours (another process holds it, it belongs to
-	// another user, it is not a plain file, the directory is missing).
+	// Takes over the ring file of log_path in dir and hands what a former process left in it
+	// to salvage (which writes it and frees its records as it goes), then, with capacity above
+	// 0, starts an empty ring of that many bytes of data, its pages reserved now; with
+	// capacity 0 removes the file once salvaged. A file that cannot be trusted (a header
+	// field or a record that does not fit the file, a misplaced position) is not salvaged:
+	// it is set aside under a name of its own. False, with the reason, when no ring could be
+	// had: the file is refused (not a regular file of this user of mode 0600 with one link,
+	// in use by another process), there is no room, the directory is missing; with capacity 0,
+	// false only for a refused file.
 	bool open(const std::string& dir, const std::string& log_path, size_t capacity,
-		  const std::function<void(const ring_record&)>& salvage, size_t* torn, std::string* why);
+		  const std::function<void(ring_leftover&)>& salvage, ring_leftover_report* left, std::string* why);
 	// Unmaps it; remove also deletes the file (everything in it has been written).
 	void close(bool remove);
 	bool is_open() const { return hdr_ != nullptr; }
@@ -99,6 +153,9 @@ public:
 	int record_at(uint64_t pos, ring_record* out) const;
 	uint64_t head() const;
 	uint64_t tail() const;
+	// The records below end are about to be written to the file of inode file_ino, whose
+	// first file_at bytes were there before them.
+	void writing(uint64_t end, int64_t file_at, uint64_t file_ino);
 	// Everything below pos has been written: its space is free again.
 	void release(uint64_t pos);
 	// Bytes reserved and not yet released.
@@ -108,7 +165,15 @@ public:
 
 private:
 	bool map(size_t len, std::string* why);
-	void scan_old(const std::function<void(const ring_record&)>& salvage, size_t* torn);
+	// Opens path_ as a ring may be opened (see open), creating it when create; -1 with the
+	// reason, or with why empty when there is none and create is false.
+	int take(bool create, std::string* why);
+	// Checks what the file holds and salvages it, or sets it aside; false when it stays,
+	// refused (why set).
+	bool take_over(const std::function<void(ring_leftover&)>& salvage, ring_leftover_report* left,
+		       std::string* why);
+	bool set_aside(ring_leftover_report* left, std::string* why);
+	bool make_new(size_t capacity, std::string* why);
 	static uint64_t round8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
 	// Room a note of dropped records takes, header included, rounded as round8 does.
 	static constexpr uint64_t NOTE_NEED = (sizeof(rec_header) + sizeof(drop_note) + 7) & ~uint64_t{7};

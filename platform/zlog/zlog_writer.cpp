@@ -6,6 +6,7 @@
 // write has returned, so that a kill during a stalled write loses nothing.
 #include "zlog_internal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -67,19 +68,27 @@ void render_line(buffered_output& b, const struct timespec& now, buffer* buf, co
 
 } // namespace
 
+const char* batch::render(const ring_record& rec, size_t* len)
+{
+	if (rec.state != REC_DROPPED) {
+		*len = rec.len;
+		return rec.data;
+	}
+	drop_note note;
+	memcpy(&note, rec.data, sizeof note);
+	// Both times are at most 2^63 ns (a salvaged note is checked only that far): no overflow.
+	const int64_t now_ns = ns_of(rec.now);
+	const int64_t stalled = note.since_ns >= 0 && now_ns > note.since_ns ? now_ns - note.since_ns : 0;
+	render_line(b_, rec.now, &note_, "log: %llu records dropped while the log file did not take writes for %.1f s",
+		    static_cast<unsigned long long>(note.count), stalled / 1e9);
+	*len = note_.size();
+	return note_.data();
+}
+
 bool batch::add(const ring_record& rec)
 {
-	const char* data = rec.data;
-	size_t len = rec.len;
-	if (rec.state == REC_DROPPED) {
-		drop_note note;
-		memcpy(&note, rec.data, sizeof note);
-		const int64_t stalled = ns_of(rec.now) - note.since_ns;
-		render_line(b_, rec.now, &note_, "log: %llu records dropped while the log file did not take writes for %.1f s",
-			    static_cast<unsigned long long>(note.count), stalled > 0 ? stalled / 1e9 : 0.0);
-		data = note_.data();
-		len = note_.size();
-	}
+	size_t len = 0;
+	const char* data = render(rec, &len);
 	if (len == 0)
 		return true;
 	if (text_.empty()) {
@@ -94,18 +103,98 @@ bool batch::add(const ring_record& rec)
 	return true;
 }
 
-void batch::flush(std::atomic<int64_t>* writing_since_ns)
+void batch::flush(std::atomic<int64_t>* writing_since_ns, const std::function<void(int64_t, uint64_t)>& before_write)
 {
 	if (text_.empty())
 		return;
 	if (writing_since_ns)
 		writing_since_ns->store(ns_of(clock_now()), std::memory_order_relaxed);
-	b_.out->write(text_.data(), text_.size(), first_);
+	b_.out->write(text_.data(), text_.size(), first_, before_write);
 	if (writing_since_ns)
 		writing_since_ns->store(0, std::memory_order_relaxed);
 	text_.clear();
 	if (text_.capacity() > 4 * BATCH_MAX)
 		text_.shrink_to_fit();
+}
+
+namespace {
+
+// Writes the records of src (the live ring, or what a former process left) from its tail, a
+// batch at a time, up to the first record still being made (skip_torn: past the ones half
+// made, which a former process left for good). Before each write the ring keeps where in the
+// file the batch starts (so that a start after a kill at any instant knows what of it is
+// there), and freed(end) frees the batch once its write has returned. The position reached.
+template <class Source, class Freed>
+uint64_t write_batches(Source& src, buffered_output& b, bool skip_torn, std::atomic<int64_t>* writing_since_ns,
+		       Freed freed)
+{
+	batch bt(b);
+	uint64_t pos = src.tail();
+	auto flush = [&](uint64_t end) {
+		bt.flush(writing_since_ns, [&](int64_t file_at, uint64_t file_ino) { src.writing(end, file_at, file_ino); });
+	};
+	for (;;) {
+		ring_record rec;
+		int got = src.record_at(pos, &rec);
+		if (got < 0) {
+			// Only a fault of this process can get here: what follows cannot be found.
+			report("record buffer %s is damaged: %llu bytes of records skipped", b.r.file().c_str(),
+			       static_cast<unsigned long long>(src.head() - pos));
+			pos = src.head();
+			break;
+		}
+		if (got == 0 && !(skip_torn && rec.state == REC_WRITING && rec.next > pos))
+			break;
+		if (got == 1 && rec.state != REC_PAD && !bt.add(rec)) {
+			flush(pos);
+			freed(pos);
+			bt.add(rec);
+		}
+		pos = rec.next;
+	}
+	flush(pos);
+	if (pos != src.tail())
+		freed(pos);
+	return pos;
+}
+
+} // namespace
+
+void salvage(ring_leftover& lo, buffered_output& b)
+{
+	// The batch a former process was writing when it ended: what of it the file holds already
+	// stays, the rest follows it.
+	uint64_t end = 0;
+	int64_t file_at = 0;
+	uint64_t file_ino = 0;
+	if (lo.in_flight(&end, &file_at, &file_ino)) {
+		batch bt(b);
+		std::string text;
+		struct timespec first {};
+		for (uint64_t pos = lo.tail(); pos < end;) {
+			ring_record rec;
+			int got = lo.record_at(pos, &rec);
+			if (got < 0)
+				break; // checked before: cannot happen
+			size_t len = 0;
+			const char* data = got == 1 && rec.state != REC_PAD ? bt.render(rec, &len) : nullptr;
+			if (len > 0 && text.empty())
+				first = rec.now;
+			text.append(data ? data : "", len);
+			pos = rec.next;
+		}
+		long long size = 0;
+		uint64_t ino = 0;
+		size_t done = 0;
+		if (b.out->current(&size, &ino) && ino == file_ino && size >= file_at)
+			done = static_cast<size_t>(std::min<long long>(size - file_at, static_cast<long long>(text.size())));
+		if (done < text.size())
+			b.out->write(text.data() + done, text.size() - done, first, [&](int64_t at, uint64_t in) {
+				lo.writing(end, at - static_cast<int64_t>(done), in);
+			});
+		lo.release(end);
+	}
+	write_batches(lo, b, true, nullptr, [&](uint64_t pos) { lo.release(pos); });
 }
 
 writer::writer(std::vector<buffered_output*> outs) : outs_(std::move(outs))
@@ -176,42 +265,17 @@ void writer::write_available()
 	}
 }
 
-// Writes the committed records of one output, a batch at a time, freeing each batch's space
-// once its write returned; true when any space was freed.
+// Writes the committed records of one output; true when any space was freed.
 bool writer::write_output(buffered_output* b)
 {
 	const uint64_t start = b->r.tail();
-	auto release = [&](uint64_t pos) {
+	const uint64_t reached = write_batches(b->r, *b, false, &writing_since_ns_, [&](uint64_t pos) {
 		b->r.release(pos);
 		written_.fetch_add(1, std::memory_order_seq_cst);
 		if (drain_waiters_.load(std::memory_order_seq_cst) > 0)
 			futex_wake(&written_, INT_MAX);
-	};
-	batch bt(*b);
-	uint64_t pos = start;
-	for (;;) {
-		ring_record rec;
-		int got = b->r.record_at(pos, &rec);
-		if (got < 0) {
-			// Only a fault of this process can get here: what follows cannot be found.
-			report("record buffer %s is damaged: %llu bytes of records skipped", b->r.file().c_str(),
-			       static_cast<unsigned long long>(b->r.head() - pos));
-			pos = b->r.head();
-			break;
-		}
-		if (got == 0)
-			break;
-		if (rec.state != REC_PAD && !bt.add(rec)) {
-			bt.flush(&writing_since_ns_);
-			release(pos);
-			bt.add(rec);
-		}
-		pos = rec.next;
-	}
-	bt.flush(&writing_since_ns_);
-	if (pos != b->r.tail())
-		release(pos);
-	return pos != start;
+	});
+	return reached != start;
 }
 
 void writer::run()
