@@ -3,6 +3,7 @@
 
 #include "app/threads.h"
 #include "core/atomic_file.h"
+#include "core/command.h"
 #include "core/gpio.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
@@ -50,15 +51,8 @@ int run(startup_stage stage)
 	return fn();
 }
 
-} // namespace
-
-void startup_set_stage(startup_stage stage, startup_stage_fn fn)
-{
-	if (stage >= 0 && stage < STARTUP_STAGE_COUNT)
-		s_stage[stage] = fn;
-}
-
-int startup_run()
+// The stages in their order, up to the first one that must not fail.
+int run_stages()
 {
 	int orphans = clear_orphans();
 	int rc = run(STARTUP_LOG);
@@ -100,4 +94,23 @@ int startup_run()
 		return -7;
 	}
 	return 0;
+}
+
+} // namespace
+
+void startup_set_stage(startup_stage stage, startup_stage_fn fn)
+{
+	if (stage >= 0 && stage < STARTUP_STAGE_COUNT)
+		s_stage[stage] = fn;
+}
+
+int startup_run()
+{
+	// The stages' tools (pactl) get the bound of the worker threads: one that never answered
+	// would hold the start before any worker runs, and systemd would restart it in a loop.
+	// Lifted again when the stages end; main only joins the workers then.
+	command_bound_thread(settings().tool_timeout_s, my_log_tool_overrun);
+	int rc = run_stages();
+	command_bound_thread(0, nullptr);
+	return rc;
 }

@@ -4,8 +4,10 @@
 #include "app/threads.h"
 
 #include "app/service_notify.h"
+#include "core/command.h"
 #include "core/delay.h"
 #include "core/monotonic_clock.h"
+#include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
 #include "media/audio.h"
@@ -119,6 +121,9 @@ void* thread_exit_time(void*)
 
 void mqtt_beat_start()
 {
+	// The Wi-Fi check below runs nmcli, ping and iwgetid on this thread: one that never ended
+	// would stop the heartbeats, the battery alarm and the turret angle for good.
+	command_bound_thread(settings().tool_timeout_s, my_log_tool_overrun);
 	my_zlog_info("thread_mqtt_beat start");
 	delay_s(5);
 	g_webrtc_index.store(1, std::memory_order_relaxed);

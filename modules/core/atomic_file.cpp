@@ -2,13 +2,17 @@
 // the target, fsync of the directory; and the clean-up of the temporary files a kill left.
 #include "core/atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -78,9 +82,9 @@ bool all_digits(std::string_view text)
 	return true;
 }
 
-// True when entry is a temporary file name of name (or of "<name>.<suffix>" with any_suffix)
-// made by another process than this one.
-bool orphan_of(std::string_view entry, const std::string& name, bool any_suffix, const std::string& own_pid)
+// True when entry has the form of a temporary file name of name (or of "<name>.<suffix>" with
+// any_suffix), whichever process made it.
+bool orphan_of(std::string_view entry, const std::string& name, bool any_suffix)
 {
 	if (entry.size() < 2 || entry[0] != '.')
 		return false;
@@ -97,7 +101,29 @@ bool orphan_of(std::string_view entry, const std::string& name, bool any_suffix,
 	if (dot == std::string_view::npos)
 		return false;
 	std::string_view pid = tail.substr(0, dot), seq = tail.substr(dot + 1);
-	return all_digits(pid) && all_digits(seq) && pid != own_pid;
+	return all_digits(pid) && all_digits(seq);
+}
+
+// The files this process holds open (device and inode of every descriptor in /proc/self/fd):
+// the temporary files of writes still running. The pid in a temporary file's name tells
+// nothing: where pids repeat (a container, a fixed boot order) a killed process's orphan
+// carries this process's pid.
+std::vector<std::pair<dev_t, ino_t>> open_files()
+{
+	std::vector<std::pair<dev_t, ino_t>> files;
+	DIR* d = opendir("/proc/self/fd");
+	if (!d)
+		return files;
+	const int own = dirfd(d);
+	while (struct dirent* e = readdir(d)) {
+		if (!all_digits(e->d_name) || std::atoi(e->d_name) == own)
+			continue;
+		struct stat st;
+		if (fstat(std::atoi(e->d_name), &st) == 0 && S_ISREG(st.st_mode))
+			files.emplace_back(st.st_dev, st.st_ino);
+	}
+	closedir(d);
+	return files;
 }
 
 } // namespace
@@ -178,17 +204,19 @@ int atomic_file_remove_orphans(const std::string& path, bool any_suffix)
 {
 	const std::string dir = directory_of(path);
 	const std::string name = name_of(path);
-	const std::string own_pid = std::to_string(getpid());
 	DIR* d = opendir(dir.c_str());
 	if (!d)
 		return 0;
+	const std::vector<std::pair<dev_t, ino_t>> held = open_files();
 	int removed = 0;
 	while (struct dirent* e = readdir(d)) {
-		if (!orphan_of(e->d_name, name, any_suffix, own_pid))
+		if (!orphan_of(e->d_name, name, any_suffix))
 			continue;
 		// Only files: a directory of that name is nobody's temporary file.
 		struct stat st;
 		if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+			continue;
+		if (std::find(held.begin(), held.end(), std::make_pair(st.st_dev, st.st_ino)) != held.end())
 			continue;
 		if (unlinkat(dirfd(d), e->d_name, 0) == 0)
 			removed++;

@@ -33,8 +33,9 @@ void atomic_file_discard(const std::string& tmp);
 int atomic_file_probe(const std::string& path, mode_t mode, std::string* why);
 
 // Removes the temporary files that writes of path left behind when the process writing them
-// was killed: "<dir>/.<name>.tmp.<pid>.<n>" for any other pid than this process's. With
-// any_suffix, also those of names that begin with "<name>." (the dated backups of a file).
+// was killed: every "<dir>/.<name>.tmp.<pid>.<n>" but those this process holds open, whatever
+// pid the name carries. With any_suffix, also those of names that begin with "<name>." (the
+// dated backups of a file).
 // Only for start-up, while no other process writes these files (the single-instance lock).
 // Returns how many were removed.
 int atomic_file_remove_orphans(const std::string& path, bool any_suffix = false);

@@ -90,7 +90,7 @@ void end_overrun(pid_t pid, const std::string& cmdline)
 		t_overrun(tool_name(cmdline).c_str(), t_bound_s);
 }
 
-// True when the "NAME=value" entry names one of the secret settings. the "NAME=value" entry names one of the secret settings.
+// True when the "NAME=value" entry names one of the secret settings.
 bool is_secret(const char* entry)
 {
 	for (int i = 0; i < SECRET_SETTINGS_COUNT; i++) {
@@ -186,8 +186,11 @@ int command_system(const std::string& cmdline)
 	pid_t pid = spawn_shell(cmdline, -1);
 	if (pid < 0)
 		return -1;
-	if (!child_ended_within(pid, remaining_ms(deadline)))
+	if (!child_ended_within(pid, remaining_ms(deadline))) {
 		end_overrun(pid, cmdline);
+		wait_child(pid);
+		return -1;
+	}
 	return wait_child(pid);
 }
 
@@ -227,8 +230,12 @@ int command_capture(const std::string& cmdline, std::string& output, std::size_t
 		output.append(chunk, static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room);
 	}
 	close(fds[0]);
-	if (overrun || !child_ended_within(pid, remaining_ms(deadline)))
+	if (overrun || !child_ended_within(pid, remaining_ms(deadline))) {
 		end_overrun(pid, cmdline);
+		wait_child(pid);
+		output.clear();
+		return -1;
+	}
 	return wait_child(pid);
 }
 

@@ -20,11 +20,14 @@ constexpr std::size_t COMMAND_OUTPUT_MAX = 64 * 1024;
 std::string shell_quote(std::string_view value);
 
 // Runs cmdline through /bin/sh -c and waits for it. Returns the raw wait status, or -1
-// when the shell could not be started.
+// when the shell could not be started or the command was ended by the thread's bound
+// (command_bound_thread): a command that did not run to its end counts as one that could not
+// run, so every caller takes its "cannot be started" path for it.
 int command_system(const std::string& cmdline);
 
 // As command_system, with standard output captured into output (cut at max_output bytes;
-// the rest is read and discarded so the command never blocks on a full pipe).
+// the rest is read and discarded so the command never blocks on a full pipe). With -1 the
+// output is empty: what a command ended by the bound printed is a cut-short answer.
 int command_capture(const std::string& cmdline, std::string& output,
 		    std::size_t max_output = COMMAND_OUTPUT_MAX);
 
@@ -34,10 +37,11 @@ pid_t command_start(const std::string& cmdline);
 
 // A bound on the commands that the calling thread runs with command_system and
 // command_capture: one that has not ended after `seconds` is ended (SIGTERM to its process
-// group, SIGKILL two seconds later), report is told the tool's name, and the caller gets the
-// killed command's status, which it judges as a failure. 0 seconds: no bound (the default of
-// every thread). The MQTT thread sets it, since a tool that never ends would hold every message
-// behind it for good; the camera thread's browser and the audio thread's player run unbounded.
+// group, SIGKILL two seconds later), report is told the tool's name, and the caller gets -1.
+// 0 seconds: no bound (the default of every thread). The MQTT thread sets it, since a tool that
+// never ends would hold every message behind it for good; so do the status thread (its Wi-Fi
+// check at start would stop the heartbeats) and the main thread during start-up (pactl). The
+// camera thread's browser and the audio thread's player run unbounded.
 using command_overrun_fn = void (*)(const char* tool, int seconds);
 void command_bound_thread(int seconds, command_overrun_fn report);
 

@@ -19,7 +19,7 @@ struct Settings {
 	bool presence;                     // VEHICLED_PRESENCE: on = retained "online" and its will "offline"
 	int reconnect_jitter_ms;           // VEHICLED_RECONNECT_JITTER_MS: random share before a reconnection, 0 = none
 	int mqtt_max_packet_kb;            // VEHICLED_MQTT_MAX_PACKET_KB: largest packet announced in CONNECT, 0 = none
-	int tool_timeout_s;                // VEHICLED_TOOL_TIMEOUT_S: bound of a tool run on the MQTT thread
+	int tool_timeout_s;                // VEHICLED_TOOL_TIMEOUT_S: bound of a tool run on the MQTT and status threads and at start
 	std::string config_host;           // VEHICLED_CONFIG_HOST: host[:port] of the configuration service
 	int config_timeout_s;              // VEHICLED_CONFIG_TIMEOUT: bound of the whole configuration exchange
 	std::string camera_url;            // VEHICLED_CAMERA_URL: domestic camera page, ends in "dev="

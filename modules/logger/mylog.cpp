@@ -214,3 +214,8 @@ MYLOG_LEVEL_CALL(my_zlog_notice, 141, ZLOG_LEVEL_NOTICE)
 MYLOG_LEVEL_CALL(my_zlog_warn, 151, ZLOG_LEVEL_WARN)
 MYLOG_LEVEL_CALL(my_zlog_error, 161, ZLOG_LEVEL_ERROR)
 MYLOG_LEVEL_CALL(my_zlog_fatal, 171, ZLOG_LEVEL_FATAL)
+
+void my_log_tool_overrun(const char* tool, int seconds)
+{
+	my_zlog_warn("%s did not end within %d s: ended", tool, seconds);
+}

@@ -25,6 +25,11 @@ void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)))
 void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The warn line of a tool that its thread's bound ended, "<tool> did not end within <n> s:
+// ended": the report that the bounded threads (MQTT, status, main during start-up) give
+// command_bound_thread, since core itself knows no logging.
+void my_log_tool_overrun(const char* tool, int seconds);
+
 // Waits until the records made so far are in log.log, at most MYLOG_DRAIN_MS (a card stalled
 // for good must not hold a reboot; what is left is written at the next start). 0 when they
 // are, -1 (with a line on standard error) when the time ran out. Called before "sudo reboot".

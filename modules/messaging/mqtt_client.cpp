@@ -193,13 +193,6 @@ void* thread_finish()
 	return nullptr;
 }
 
-// A tool run on this thread (a scan, a Wi-Fi change) holds every message behind it; one that
-// never ends is ended after VEHICLED_TOOL_TIMEOUT_S.
-void report_overrun(const char* tool, int seconds)
-{
-	my_zlog_warn("%s did not end within %d s: ended", tool, seconds);
-}
-
 } // namespace
 
 void mqtt_set_client_factory(mqtt_client_factory_fn factory)
@@ -427,7 +420,9 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
 
 void* thread_mqtt_reconnect(void*)
 {
-	command_bound_thread(settings().tool_timeout_s, report_overrun);
+	// A tool run on this thread (a scan, a Wi-Fi change) holds every message behind it; one
+	// that never ends is ended after VEHICLED_TOOL_TIMEOUT_S.
+	command_bound_thread(settings().tool_timeout_s, my_log_tool_overrun);
 	if (mqtt_init() != 0) {
 		my_zlog_fatal("mqtt_init failed");
 		return thread_finish();

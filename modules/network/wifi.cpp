@@ -153,21 +153,23 @@ std::recursive_mutex& wifi_lock()
 	return s_wifi_lock;
 }
 
-void get_current_wifi()
+void get_current_wifi(char* seen)
 {
 	std::lock_guard<std::recursive_mutex> guard(wifi_lock());
 	std::string output;
 	if (command_capture("nmcli -t -f ACTIVE,SSID dev wifi", output) == -1) {
 		my_zlog_error("{\"error\": \"无法执行扫描命令\"}");
-		return;
+	} else {
+		for_each_line(output, ACTIVE_LINE_MAX, [](std::string_view line) {
+			std::string_view active, ssid;
+			if (!split_terse(line, active, ssid) || active != "yes" || ssid.empty())
+				return true;
+			copy_text(current_ssid, ssid);
+			return false;
+		});
 	}
-	for_each_line(output, ACTIVE_LINE_MAX, [](std::string_view line) {
-		std::string_view active, ssid;
-		if (!split_terse(line, active, ssid) || active != "yes" || ssid.empty())
-			return true;
-		copy_text(current_ssid, ssid);
-		return false;
-	});
+	if (seen)
+		std::memcpy(seen, current_ssid, WIFI_TEXT_SIZE);
 }
 
 int find_ssid(const WifiEntry* table, int count, const char* ssid)
@@ -269,10 +271,10 @@ int connect_wifi_with_fallback(const char* ssid, const char* password, const cha
 	return -5;
 }
 
-int change_wifi_connect(const char* ssid, const char* password)
+int change_wifi_connect(const char* ssid, const char* password, char* left)
 {
 	std::lock_guard<std::recursive_mutex> guard(wifi_lock());
-	get_current_wifi();
+	get_current_wifi(left);
 	// current_ssid is not refreshed after the attempt: it still names the network left
 	// behind, whose profile the change protocol deletes.
 	int rc = connect_wifi_with_fallback(ssid, password, current_ssid);
@@ -291,6 +293,8 @@ int can_access_internet()
 
 int delete_wifi_by_ssid(const char* ssid)
 {
+	// The name may be current_ssid itself, which the other thread refreshes under the lock.
+	std::lock_guard<std::recursive_mutex> guard(wifi_lock());
 	if (!ssid || !*ssid) {
 		std::fputs("SSID is empty.\n", stderr);
 		return -1;

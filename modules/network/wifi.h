@@ -2,9 +2,10 @@
 // answers message 2003 with 3003 on the bare-identifier topic, connecting with a fallback to
 // the previous network, profile deletion, the internet test (ping of the internet_host
 // setting) and the Wi-Fi memory file "device_wifi.conf" (wifi_Last_ssid, wifi_Last_password).
-// Tools: nmcli, iwgetid, ping, grep/head/cut over nm_connections_dir. Called on the request
-// worker (scan, change requests) and on the status thread (start-up check); the entry points
-// of both hold wifi_lock() so that the two never interleave over the buffers and the file.
+// Tools: nmcli, iwgetid, ping, grep/head/cut over nm_connections_dir. Called on the MQTT thread
+// (scan, change requests) and on the status thread (start-up check). Each operation holds
+// wifi_lock() around its tool runs and the memory file, never across a wait of the change
+// protocol, so that a scan during the start-up check takes only its own time.
 #pragma once
 
 #include <cstddef>
@@ -25,18 +26,24 @@ struct WifiEntry {
 	int32_t signal;
 };
 
-// Serializes the Wi-Fi operations of the MQTT and status threads (recursive: the entry points
-// hold it while calling the operations below, which take it too).
+// Serializes the Wi-Fi operations of the MQTT and status threads over the three buffers and the
+// memory file (recursive: the scan and change_wifi_connect hold it while calling the operations
+// below, which take it too). Held for one operation at a time, never across a sleep.
 std::recursive_mutex& wifi_lock();
 
-void get_current_wifi();
+// seen, when given (WIFI_TEXT_SIZE bytes), receives current_ssid as this refresh left it: the
+// other thread may refresh current_ssid again as soon as the lock is let go.
+void get_current_wifi(char* seen = nullptr);
 int find_ssid(const WifiEntry* table, int count, const char* ssid);
 int cmp_signal_desc(const void* a, const void* b);
 void scan_wifi_json();
 
 int connect_wifi(const char* ssid, const char* password);
 int connect_wifi_with_fallback(const char* ssid, const char* password, const char* fallback_ssid);
-int change_wifi_connect(const char* ssid, const char* password);
+// left, when given (WIFI_TEXT_SIZE bytes), receives the network that was active before the
+// attempt (current_ssid as the call leaves it), taken under the lock: the profile the change
+// protocol deletes after its waits is that one, whatever the other thread refreshed meanwhile.
+int change_wifi_connect(const char* ssid, const char* password, char* left = nullptr);
 int can_access_internet();
 int delete_wifi_by_ssid(const char* ssid);
 

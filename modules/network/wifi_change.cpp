@@ -33,9 +33,10 @@ const char* default_password()
 	return settings().wifi_default_password.c_str();
 }
 
-bool on_default_network()
+// Whether ssid (a run's own copy of current_ssid) names the default network.
+bool is_default(const char* ssid)
 {
-	return std::strcmp(current_ssid, default_ssid()) == 0;
+	return std::strcmp(ssid, default_ssid()) == 0;
 }
 
 bool internet_reachable()
@@ -59,35 +60,52 @@ void remember_active_network()
 		my_zlog_debug("写入成功");
 }
 
-int move_to_default()
+// left, when given, receives the network the move left.
+int move_to_default(char* left = nullptr)
 {
-	return change_wifi_connect(default_ssid(), default_password());
+	return change_wifi_connect(default_ssid(), default_password(), left);
 }
+
+// current_ssid as the last refresh left it, copied under the lock.
+void copy_current(char* out)
+{
+	std::lock_guard<std::recursive_mutex> guard(wifi_lock());
+	std::memcpy(out, current_ssid, WIFI_TEXT_SIZE);
+}
+
+// The start-up check and a change request share current_ssid with the other thread, which may
+// refresh it (a scan, the other protocol) between two steps, since the Wi-Fi lock is held for
+// one operation at a time and never across the settle waits. Each run therefore keeps its own
+// copy of what its refreshes saw (seen) and of the network it left (left): the profile it
+// deletes is always the network it left.
 
 // Start-up check without a memory file: no change is pending.
 void check_without_file()
 {
+	char seen[WIFI_TEXT_SIZE];
+	copy_current(seen); // as the comparison with the file refreshed it
 	if (!internet_reachable()) {
-		get_current_wifi();
-		if (on_default_network()) {
+		get_current_wifi(seen);
+		if (is_default(seen)) {
 			my_zlog_debug("没有更改WiFi");
 			return;
 		}
 		check_or_create_wifi_conf();
 		write_wifi_conf();
-		move_to_default();
-		delete_wifi_by_ssid(current_ssid);
+		move_to_default(seen);
+		delete_wifi_by_ssid(seen);
 	}
-	// After the move current_ssid still names the network left, so no report follows it.
-	if (on_default_network())
+	// After the move seen still names the network left, so no report follows it.
+	if (is_default(seen))
 		wifichange_sendmqtt(0);
 }
 
 // Start-up check with a memory file that names another network than the active one.
 void check_changed()
 {
-	get_current_wifi();
-	if (!on_default_network()) {
+	char seen[WIFI_TEXT_SIZE];
+	get_current_wifi(seen);
+	if (!is_default(seen)) {
 		if (internet_reachable()) {
 			wifichange_sendmqtt(1);
 			my_zlog_debug("wifi更改成功");
@@ -102,14 +120,15 @@ void check_changed()
 	}
 	// On the default network: the device fell back to it; try the network it came from.
 	extract_wifi_file();
-	if (change_wifi_connect(wifi_Last_ssid, wifi_Last_password) != 0) {
+	char left[WIFI_TEXT_SIZE];
+	if (change_wifi_connect(wifi_Last_ssid, wifi_Last_password, left) != 0) {
 		move_to_default();
 		my_zlog_debug("说明不止一次更换wifi过");
 		return;
 	}
 	delay_s(SWITCH_SETTLE_S);
 	if (internet_reachable()) {
-		delete_wifi_by_ssid(current_ssid);
+		delete_wifi_by_ssid(left);
 		delete_wifi_conf();
 		my_zlog_debug("成功回朔到上次WiFi");
 		return;
@@ -138,6 +157,7 @@ void check_unchanged()
 // default network again at every start. It is removed, and the check goes on as without one.
 void drop_empty_memory_file()
 {
+	std::lock_guard<std::recursive_mutex> guard(wifi_lock());
 	const std::string path = home_path("device_wifi.conf");
 	struct stat st;
 	if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0)
@@ -167,7 +187,6 @@ void wifichange_sendmqtt(int status)
 
 void connect_wifi_tavik()
 {
-	std::lock_guard<std::recursive_mutex> guard(wifi_lock());
 	remember_active_network();
 	move_to_default();
 	delay_s(SWITCH_SETTLE_S);
@@ -181,15 +200,15 @@ void wifi_change_recmqtt(const cJSON* body)
 	const char* password = json_text(body, "wifi_password");
 	if (!ssid || !password)
 		return;
-	std::lock_guard<std::recursive_mutex> guard(wifi_lock());
 	remember_active_network();
-	int rc = change_wifi_connect(ssid, password);
+	char left[WIFI_TEXT_SIZE];
+	int rc = change_wifi_connect(ssid, password, left);
 	delay_s(SWITCH_SETTLE_S);
 
-	if (std::strcmp(ssid, default_ssid()) == 0) {
+	if (is_default(ssid)) {
 		// Going to the default network settles any pending change. The reboot does not
 		// end this handler; it goes on below while the system shuts down.
-		delete_wifi_by_ssid(current_ssid);
+		delete_wifi_by_ssid(left);
 		delete_wifi_conf();
 		reboot_board();
 	}
@@ -198,13 +217,14 @@ void wifi_change_recmqtt(const cJSON* body)
 		if (internet_reachable()) {
 			// The memory file stays: it names the previous network, and the check after
 			// the reboot reports the outcome.
-			delete_wifi_by_ssid(current_ssid);
+			delete_wifi_by_ssid(left);
 			reboot_board();
 			return;
 		}
 		delete_wifi_conf();
-		if (move_to_default() == 0)
-			delete_wifi_by_ssid(current_ssid); // now the new network, just left
+		char joined[WIFI_TEXT_SIZE];
+		if (move_to_default(joined) == 0)
+			delete_wifi_by_ssid(joined); // the new network, just left
 		my_zlog_debug("无网切回默认WiFi");
 		delay_s(SWITCH_SETTLE_S);
 		wifichange_sendmqtt(8);
@@ -230,7 +250,6 @@ void wifi_change_recmqtt(const cJSON* body)
 
 int wifi_change_sendmqtt_init()
 {
-	std::lock_guard<std::recursive_mutex> guard(wifi_lock());
 	drop_empty_memory_file();
 	int c = compare_ssid_with_file();
 	if (c == -1)

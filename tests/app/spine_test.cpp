@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace testsupport;
 
@@ -292,6 +293,35 @@ TEST_F(SpineCycleTest, StatusThreadOpensTheCameraGateAfterFiveSeconds)
 	// The Wi-Fi check ran after the pause: it asked for the active network.
 	EXPECT_FALSE(tools.calls("iwgetid").empty() && tools.calls("nmcli").empty());
 	g_webrtc_index = 0;
+}
+
+// The status thread's tools are bounded like the MQTT thread's (1 s here): an nmcli of the
+// Wi-Fi check that never answers is ended with the bound's warn line, and the thread goes on to
+// its heartbeat loop. The fake answers after 30 s, so that without the bound the test ends too,
+// with the line missing.
+TEST_F(SpineCycleTest, StartUpCheckToolsAreEndedByTheToolBound)
+{
+	TempHome home;
+	home.open_log();
+	FakeTools tools;
+	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:tavik\n", 30000);
+	tools.rule("ping", "*", 0);
+	ScopedEnv bound("VEHICLED_TOOL_TIMEOUT_S", "1");
+	settings_reload();
+	g_webrtc_index = 0;
+	bool returned = false;
+	std::thread status([&] {
+		mqtt_beat_start();
+		returned = true;
+	});
+	status.join();
+	EXPECT_TRUE(returned);
+	std::string log = home.log();
+	EXPECT_NE(log.find("[WARN] nmcli did not end within 1 s: ended\n"), std::string::npos) << log;
+	// The active network was never seen: no report 0 for the default network.
+	EXPECT_EQ(log.find("\"wifi_status\":0"), std::string::npos) << log;
+	g_webrtc_index = 0;
+	settings_reload();
 }
 
 namespace {

@@ -3,6 +3,8 @@
 // monitor and the sound server only warn. Codes and lines typed from the start-up table.
 #include "app/startup.h"
 #include "app/threads.h"
+#include "core/command.h"
+#include "core/settings.h"
 #include "messaging/mqtt_client.h"
 #include "test_support.h"
 
@@ -123,6 +125,36 @@ TEST_F(StartupTest, WorkersStartInIndexOrderAndAFailedStartEndsWithMinusSeven)
 	size_t created = log.find("[ERROR] 创建线程 5 失败\n");
 	ASSERT_NE(created, std::string::npos) << log;
 	EXPECT_NE(log.find("[WARN] 多线程初始化失败\n", created), std::string::npos) << log;
+}
+
+// A pactl that never answers is ended by the bound of the start-up's tools (1 s here): the
+// sound-server stage fails with both statuses and its warn line, and the start goes on to the
+// workers instead of hanging before any of them runs. The fake answers after 30 s, so that
+// without the bound the test ends too, with the lines missing.
+TEST_F(StartupTest, HangingPactlIsEndedByTheToolBound)
+{
+	FakeTools tools;
+	tools.rule("pactl", "*", 0, "", 30000);
+	ScopedEnv bound("VEHICLED_TOOL_TIMEOUT_S", "1");
+	settings_reload();
+	SleepRecorder sleeps;   // the 3 s between the two loads
+	startup_set_stage(STARTUP_AUDIO, nullptr);
+	s_ran.clear();
+	EXPECT_EQ(startup_run(), 0);
+	EXPECT_EQ(s_ran.back(), STARTUP_THREADS);
+	std::string log = home_.log();
+	size_t first = log.find("[WARN] pactl did not end within 1 s: ended\n");
+	ASSERT_NE(first, std::string::npos) << log;
+	EXPECT_NE(log.find("[WARN] pactl did not end within 1 s: ended\n", first + 1), std::string::npos) << log;
+	EXPECT_NE(log.find("[WARN] 麦命令执行失败，返回状态码: -1\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("[WARN] 喇叭命令执行失败，返回状态码: -1\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("[WARN] audio初始化有问题\n"), std::string::npos) << log;
+	EXPECT_EQ(tools.calls("pactl").size(), 2u);
+	// The bound is the start-up's: lifted again for the main thread when the stages end.
+	tools.clear_rules("pactl");
+	tools.rule("pactl", "*", 0, "", 1500);
+	EXPECT_EQ(command_system("pactl list"), 0);
+	settings_reload();
 }
 
 } // namespace

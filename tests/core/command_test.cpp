@@ -153,20 +153,22 @@ void record_overrun(const char* tool, int seconds)
 	s_overruns.push_back(std::string(tool) + " " + std::to_string(seconds));
 }
 
+// A command ended by the bound counts as one that could not run: -1, and nothing of what it
+// printed before it was ended (a cut-short listing is no answer).
 TEST(CommandTest, BoundedThreadEndsAToolThatNeverEnds)
 {
 	std::thread bounded([] {
 		command_bound_thread(1, record_overrun);
-		int status = command_system("sleep 30");
-		EXPECT_TRUE(WIFSIGNALED(status)) << status;
-		EXPECT_NE(command_exit_code(status), 0);
-		std::string out;
+		EXPECT_EQ(command_system("sleep 30"), -1);
+		std::string out = "before";
 		// The shell's child holds the pipe open: ending the group closes it.
-		status = command_capture("echo partial; sleep 30 & sleep 30", out);
-		EXPECT_NE(command_exit_code(status), 0);
-		EXPECT_EQ(out, "partial\n");
+		EXPECT_EQ(command_capture("echo partial; sleep 30 & sleep 30", out), -1);
+		EXPECT_EQ(out, "");
 		EXPECT_EQ(command_exit_code(command_capture("echo quick", out)), 0);
 		EXPECT_EQ(out, "quick\n");
+		// A command that fails on its own within the bound keeps its status.
+		int status = command_system("exit 3");
+		EXPECT_EQ(command_exit_code(status), 3);
 	});
 	auto start = std::chrono::steady_clock::now();
 	bounded.join();

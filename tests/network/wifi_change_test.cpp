@@ -9,13 +9,18 @@
 #include "test_support.h"
 #include "wifi_world.h"
 
+#include <atomic>
+#include <chrono>
 #include <cjson/cJSON.h>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::FakeTools;
@@ -261,6 +266,64 @@ TEST_F(StartUpCheckEmptyFile, IsSaidOnceAtWarnLevel)
 	// A second start has nothing to say.
 	EXPECT_EQ(wifi_change_sendmqtt_init(), 0);
 	EXPECT_EQ(home_.log().find(line), home_.log().rfind(line));
+}
+
+// A scan (2003) that comes while the start-up check waits for a network to settle is answered at
+// once: the Wi-Fi lock is held around the check's tool runs and the memory file, never across
+// its waits. The scan refreshes current_ssid meanwhile (the device is on "old" by then); the
+// check still deletes the profile of the network it left, "tavik".
+class StartUpCheckOverlap : protected WifiWorld, public ::testing::Test {};
+
+TEST_F(StartUpCheckOverlap, ScanDuringTheSettleWaitIsAnsweredAtOnce)
+{
+	home_.write("device_wifi.conf", FILE_OLD, 0600);
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:tavik\n");
+	tools_.rule("nmcli", "SSID,SIGNAL", 0, "old:80\n");
+	nmcli_answer("connect old password", OK);
+	tools_.rule("ping", "*", 0);
+	std::mutex lock;
+	std::condition_variable changed;
+	bool parked = false, released = false;
+	SleepRecorder sleeps;
+	sleeps.set_hook([&](int64_t ns) {
+		if (ns != 15000000000LL)
+			return;
+		std::unique_lock<std::mutex> guard(lock);
+		parked = true;
+		changed.notify_all();
+		changed.wait(guard, [&] { return released; });
+	});
+	auto release = [&] {
+		std::lock_guard<std::mutex> guard(lock);
+		released = true;
+		changed.notify_all();
+	};
+	std::thread check([] { wifi_change_sendmqtt_init(); });
+	{
+		std::unique_lock<std::mutex> guard(lock);
+		ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return parked; })) << home_.log();
+	}
+	// The device joined "old" and the check waits for it to settle.
+	tools_.clear_rules("nmcli");
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:old\n");
+	tools_.rule("nmcli", "SSID,SIGNAL", 0, "old:80\n");
+	std::atomic<bool> answered{false};
+	std::thread scan([&] {
+		scan_wifi_json();
+		answered = true;
+	});
+	bool in_time = testsupport::wait_until([&] { return answered.load(); }, std::chrono::seconds(10));
+	release();
+	scan.join();
+	check.join();
+	EXPECT_TRUE(in_time) << "the scan waited for the start-up check";
+	EXPECT_NE(home_.log().find(R"("current_connected":	"old")"), std::string::npos) << home_.log();
+	Strings deletes;
+	for (const auto& argv : tools_.calls("nmcli"))
+		if (argv.size() >= 4 && argv[1] == "connection" && argv[2] == "delete")
+			deletes.push_back(argv[3]);
+	EXPECT_EQ(deletes, Strings{"tavik"});
+	EXPECT_FALSE(testsupport::file_exists(home_.path("device_wifi.conf")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Branches, StartUpCheck, ::testing::ValuesIn(START_CASES),

@@ -1,9 +1,12 @@
 // Wi-Fi operations against fake nmcli, iwgetid and ping: the scan reply, the connect
 // classification and fallback, the internet test, profile deletion, the memory file and the
 // pass phrase lookup, and hostile SSIDs and pass phrases that must reach the tools unchanged.
+#include "core/command.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
+#include "logger/mylog.h"
 #include "network/wifi.h"
+#include "report_recorder.h"
 #include "test_support.h"
 #include "tiny_fs.h"
 #include "wifi_world.h"
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -160,6 +164,67 @@ TEST_F(WifiTest, ActiveNetworkIsKeptWhenNoneIsListed)
 	auto reply = last_scan_reply();
 	ASSERT_TRUE(reply);
 	EXPECT_NE(reply->find(R"("current_connected":"my:net")"), std::string::npos);
+}
+
+// ---- tools ended by the bound ---------------------------------------------------------------
+
+// A tool that hangs after part of its answer is ended by its thread's bound (1 s here), and the
+// step takes the path of a command that cannot be started, with the bound's warn line: a scan
+// cut short publishes nothing (the app would take it for the whole list), the active network is
+// kept, a connect is code -1 (not an unknown error, which would reboot), no memory file is made.
+TEST_F(WifiTest, ToolEndedByTheBoundTakesTheCannotBeStartedPath)
+{
+	const struct {
+		const char* name;
+		const char* tool;
+		const char* pattern;
+		const char* printed;       // what it writes before it hangs
+		const char* line;          // the step's own failure line
+	} cases[] = {
+		{"scan", "nmcli", "SSID,SIGNAL", "home:80\ncafe:70\n", "[ERROR] {\"error\": \"无法执行扫描命令\"}"},
+		{"active network", "nmcli", "ACTIVE,SSID", "yes:cafe\n", "[ERROR] {\"error\": \"无法执行扫描命令\"}"},
+		{"connect", "nmcli", "connect", "", "[WARN] ❌ 无法执行连接命令。"},
+		{"memory file", "iwgetid", "-r", "cafe\n", nullptr},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		tools_.clear_rules("nmcli");
+		tools_.clear_rules("iwgetid");
+		tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+		tools_.rule("nmcli", "SSID,SIGNAL", 0, "home:80\n");
+		tools_.clear_rules(c.tool);
+		tools_.rule_hang(c.tool, c.pattern, c.printed);
+		if (std::string(c.name) != "active network")
+			tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+		std::snprintf(current_ssid, sizeof current_ssid, "%s", "home");
+		std::size_t mark = home_.log().size();
+		testsupport::ReportRecorder reports;
+		int rc = 0;
+		std::thread bounded([&] {
+			command_bound_thread(1, my_log_tool_overrun);
+			if (std::string(c.name) == "scan")
+				scan_wifi_json();
+			else if (std::string(c.name) == "active network")
+				get_current_wifi();
+			else if (std::string(c.name) == "connect")
+				rc = connect_wifi("cafe", "pw");
+			else
+				rc = write_wifi_conf();
+		});
+		bounded.join();
+		std::string log = home_.log().substr(mark);
+		EXPECT_NE(log.find(std::string("[WARN] ") + c.tool + " did not end within 1 s: ended"), std::string::npos) << log;
+		if (c.line) {
+			EXPECT_NE(log.find(c.line), std::string::npos) << log;
+		}
+		EXPECT_TRUE(reports.reports().empty());
+		EXPECT_EQ(log.find("3003"), std::string::npos) << log;
+		EXPECT_STREQ(current_ssid, "home");
+		if (std::string(c.name) == "connect" || std::string(c.name) == "memory file") {
+			EXPECT_EQ(rc, -1);
+		}
+		EXPECT_FALSE(testsupport::file_exists(home_.path("device_wifi.conf")));
+	}
 }
 
 // ---- connect -------------------------------------------------------------------------------

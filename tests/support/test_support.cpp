@@ -217,6 +217,11 @@ void FakeTools::rule_signal(const std::string& tool, const std::string& pattern,
 	rule(tool, pattern, 0, "@signal:" + std::to_string(sig), delay_ms);
 }
 
+void FakeTools::rule_hang(const std::string& tool, const std::string& pattern, const std::string& output)
+{
+	rule(tool, pattern, 0, "@hang:" + output);
+}
+
 void FakeTools::clear_rules(const std::string& tool)
 {
 	unlink((dir_ + "/" + tool + ".rules").c_str());

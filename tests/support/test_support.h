@@ -78,6 +78,8 @@ public:
 			 const std::string& output, int delay_ms = 0);
 	// The tool ends by signal sig after delay_ms, as a process stopped by kill.
 	void rule_signal(const std::string& tool, const std::string& pattern, int sig, int delay_ms = 0);
+	// The tool writes output on standard output and then never ends, until it is killed.
+	void rule_hang(const std::string& tool, const std::string& pattern, const std::string& output = "");
 	void clear_rules(const std::string& tool);
 	// Every invocation of tool so far, as argv vectors (argv[0] is the tool's name).
 	std::vector<std::vector<std::string>> calls(const std::string& tool) const;

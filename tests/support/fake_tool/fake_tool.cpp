@@ -6,7 +6,8 @@
 // A pattern "*" matches everything. The output "@exec" runs the arguments as a command (sudo),
 // "@shell" runs the argument after "-c" through /bin/sh (su). An output beginning "@stderr:" is
 // written on standard error instead (nmcli writes its errors there); "@signal:N" ends the tool
-// by signal N (a player stopped by kill). Without a rule: status 0, no output.
+// by signal N (a player stopped by kill); "@hang:" writes the rest and then never ends (a tool
+// that hangs after part of its answer, until it is killed). Without a rule: status 0, no output.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,12 @@ int main(int argc, char** argv)
 			std::signal(sig, SIG_DFL);
 			std::raise(sig);
 			return 126;
+		}
+		if (out.rfind("@hang:", 0) == 0) {
+			std::fwrite(out.data() + 6, 1, out.size() - 6, stdout);
+			std::fflush(stdout);
+			for (;;)
+				pause();
 		}
 		FILE* stream = stdout;
 		if (out.rfind("@stderr:", 0) == 0) {
