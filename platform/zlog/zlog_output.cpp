@@ -258,9 +258,13 @@ void file_output::reopen_after_rename(time_t now)
 
 void file_output::rotate_daily(time_t now)
 {
+	// The new day and the archives kept go by the clock: a record dated later (salvaged from
+	// a process whose clock ran ahead, or made up) must neither make the file a day of the
+	// future nor delete the history.
+	const time_t today = std::min(now, clock_now().tv_sec);
 	if (size_ == 0) {
 		// Nothing was written on the old day: no archive for it.
-		set_day(now);
+		set_day(today);
 		return;
 	}
 	std::string target = archive_name(false);
@@ -269,9 +273,9 @@ void file_output::rotate_daily(time_t now)
 	reopen_after_rename(now);
 	// The new day starts now, also when the renaming failed (then it is tried again the next
 	// day instead of at every record).
-	set_day(now);
+	set_day(today);
 	scan_archives();
-	remove_expired(now);
+	remove_expired(today);
 }
 
 // The file has reached a quarter of the space limit within its day: it goes into the next
@@ -387,7 +391,8 @@ void file_output::rotate_size(time_t now)
 		size_ = 0; // the next try after another full size, not at every record
 }
 
-// Deletes the archives (as last scanned) whose day lies more than the kept days back.
+// Deletes the archives (as last scanned) whose day, by their names, lies more than the kept
+// days before the day of now (the clock's time, never a record's).
 void file_output::remove_expired(time_t now)
 {
 	struct tm tm;

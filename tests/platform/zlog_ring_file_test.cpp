@@ -94,19 +94,20 @@ CraftedRing three_records()
 // of the log file in it.
 class Start {
 public:
-	explicit Start(const std::string& shm = "")
+	explicit Start(const std::string& shm = "", const std::string& size_field = "")
 	{
 		dir_ = make_temp_dir("vehicled-ring-file");
 		mkdir(path("log").c_str(), 0755);
 		shm_ = shm.empty() ? path("shm") : shm;
 		mkdir(shm_.c_str(), 0700);
-		write_file(path("zlog.conf"), "[formats]\nf = \"%m%n\"\n[rules]\nmy_log.* \"" + path("log/app.log") + "\"; f\n");
+		write_file(path("zlog.conf"), "[formats]\nf = \"%m%n\"\n[rules]\nmy_log.* \"" + path("log/app.log") + "\"" + size_field + "; f\n");
 		ring_ = zlog::ring::file_name(shm_, path("log/app.log"));
 	}
 	~Start()
 	{
 		zlog_fini();
 		zlog_set_buffer(nullptr, 0);
+		zlog_set_clock_for_test(nullptr);
 		remove_tree(dir_);
 	}
 	std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
@@ -391,6 +392,55 @@ TEST(ZlogRingFileTest, ATmpfsThatFillsAfterTheStartCannotFaultARecord)
 		log_at(s.cat(), "%05d %s", n, line.c_str());
 	ASSERT_EQ(zlog_drain(10000), 0);
 	EXPECT_GE(read_lines(s.path("log/app.log")).size(), 4000u);
+}
+
+time_t s_clock_sec = 0;
+
+void fixed_clock(struct timespec* now)
+{
+	now->tv_sec = s_clock_sec;
+	now->tv_nsec = 0;
+}
+
+time_t local_time(int y, int mo, int d, int h)
+{
+	struct tm tm {};
+	tm.tm_year = y - 1900;
+	tm.tm_mon = mo - 1;
+	tm.tm_mday = d;
+	tm.tm_hour = h;
+	tm.tm_isdst = -1;
+	return mktime(&tm);
+}
+
+// A salvaged record dated in the future (its process's clock ran ahead, or it is made up): the
+// daily renaming it starts keeps every archive and the file's records, and today stays today.
+TEST(ZlogRingFileTest, ARecordDatedInTheFutureKeepsTheArchives)
+{
+	Start s("", ", 30D");
+	s_clock_sec = local_time(2026, 12, 21, 12);
+	zlog_set_clock_for_test(fixed_clock);
+	const char* archives[] = {"log/app.log.20261122", "log/app.log.20261201", "log/app.log.20261220"};
+	for (const char* a : archives)
+		write_file(s.path(a), std::string(a) + "\n");
+	write_file(s.path("log/app.log"), "today, before the start\n");
+	CraftedRing r;
+	r.add("from the future\n", zlog::REC_COMMITTED, local_time(2100, 1, 1, 12));
+	write_ring(s.ring(), r.bytes());
+	std::string err = s.open();
+	EXPECT_EQ(err, "");
+	log_at(s.cat(), "today, after the start");
+	ASSERT_EQ(zlog_drain(5000), 0);
+	for (const char* a : archives)
+		EXPECT_EQ(read_file(s.path(a)), std::string(a) + "\n") << a;
+	EXPECT_EQ(read_file(s.path("log/app.log.20261221")), "today, before the start\n");
+	EXPECT_EQ(s.log(), "from the future\ntoday, after the start\n");
+	// The next day comes at the clock's next midnight, not in 2100.
+	s_clock_sec = local_time(2026, 12, 22, 0) + 1;
+	log_at(s.cat(), "tomorrow");
+	ASSERT_EQ(zlog_drain(5000), 0);
+	EXPECT_EQ(s.log(), "tomorrow\n");
+	EXPECT_NE(read_file(s.path("log/app.log.20261221.1")).find("from the future"), std::string::npos);
 }
 
 } // namespace
