@@ -37,7 +37,10 @@ int main()
 		return 0;
 	}
 	if (wiringPiSetup() == -1) {
-		std::fprintf(stderr, "vehicled-neutral: GPIO library setup failed; nothing set\n");
+		if (const char* why = gpio_backend_error())
+			std::fprintf(stderr, "vehicled-neutral: GPIO library setup failed: %s; nothing set\n", why);
+		else
+			std::fprintf(stderr, "vehicled-neutral: GPIO library setup failed; nothing set\n");
 		return 1;
 	}
 	device_neutral(model);

@@ -62,10 +62,12 @@ int run_stages()
 	}
 	if (orphans > 0)
 		my_zlog_warn("removed %d temporary files that an interrupted write left behind", orphans);
-#ifdef VEHICLED_SIM_BOARD
-	my_zlog_warn("simulated board: this build drives no real pins; it is not for a vehicle");
-#endif
+	if (gpio_backend_simulated())
+		my_zlog_warn("simulated board: this build drives no real pins; it is not for a vehicle");
 	if (run(STARTUP_GPIO) != 0) {
+		// The board loader's reason: the files it tried, or the call the library lacks.
+		if (const char* why = gpio_backend_error())
+			my_zlog_error("%s", why);
 		my_zlog_fatal("WiringPi setup failed!");
 		return -2;
 	}

@@ -65,6 +65,7 @@ Settings read_settings()
 	s.wifi_default_password = env_text("VEHICLED_WIFI_DEFAULT_PASSWORD", "70914385");
 	s.thermal_file = env_text("VEHICLED_THERMAL_FILE", "/sys/class/thermal/thermal_zone0/temp");
 	s.nm_connections_dir = env_text("VEHICLED_NM_CONNECTIONS_DIR", "/etc/NetworkManager/system-connections/");
+	s.wiringpi_lib = env_text("VEHICLED_WIRINGPI_LIB", "");
 	s.sim_trace = env_text("VEHICLED_SIM_TRACE", "");
 	s.sim_inputs = env_text("VEHICLED_SIM_INPUTS", "");
 	// A 16 GB card keeps about 10 GB free beside the system image: 1 GiB of log is a tenth of

@@ -601,4 +601,14 @@ void delayMicroseconds(unsigned int howLong)
 	simboard::sleep_us(howLong, howLong < simboard::GATHER_US);
 }
 
+const char* gpio_backend_error(void)
+{
+	return nullptr;
+}
+
+int gpio_backend_simulated(void)
+{
+	return 1;
+}
+
 } // extern "C"
