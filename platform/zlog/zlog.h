@@ -175,6 +175,11 @@ void zlog_set_clock_for_test(zlog_clock_fn clock);
  * restores the 100 ms). Production code never calls it. */
 void zlog_set_gather_ms_for_test(int ms);
 
+/* Test seam: called after each write of buffered records has returned and before their space
+ * is freed, by the writer thread and by the salvage in zlog_init (NULL: none). A crash test
+ * holds the process there to kill it. Production code never calls it. */
+void zlog_set_written_hook_for_test(void (*hook)(void));
+
 #ifdef __cplusplus
 }
 #endif

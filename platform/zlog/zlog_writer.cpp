@@ -38,7 +38,15 @@ void futex_wake(std::atomic<uint32_t>* word, int n)
 	syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
 }
 
-std::atomic<int> s_gather_ms{writer::GATHER_MS}; // the test seam of zlog.h
+std::atomic<int> s_gather_ms{writer::GATHER_MS}; // the test seams of zlog.h
+std::atomic<void (*)(void)> s_written_hook{nullptr};
+
+// Between a batch's write and the release of its space: the test seam's hook, if any.
+void written()
+{
+	if (void (*hook)(void) = s_written_hook.load(std::memory_order_relaxed))
+		hook();
+}
 
 int64_t mono_ns()
 {
@@ -130,8 +138,14 @@ uint64_t write_batches(Source& src, buffered_output& b, bool skip_torn, std::ato
 {
 	batch bt(b);
 	uint64_t pos = src.tail();
-	auto flush = [&](uint64_t end) {
-		bt.flush(writing_since_ns, [&](int64_t file_at, uint64_t file_ino) { src.writing(end, file_at, file_ino); });
+	auto write_and_free = [&](uint64_t end) {
+		if (!bt.empty()) {
+			bt.flush(writing_since_ns,
+				 [&](int64_t file_at, uint64_t file_ino) { src.writing(end, file_at, file_ino); });
+			written();
+		}
+		if (end != src.tail())
+			freed(end);
 	};
 	for (;;) {
 		ring_record rec;
@@ -146,15 +160,12 @@ uint64_t write_batches(Source& src, buffered_output& b, bool skip_torn, std::ato
 		if (got == 0 && !(skip_torn && rec.state == REC_WRITING && rec.next > pos))
 			break;
 		if (got == 1 && rec.state != REC_PAD && !bt.add(rec)) {
-			flush(pos);
-			freed(pos);
+			write_and_free(pos);
 			bt.add(rec);
 		}
 		pos = rec.next;
 	}
-	flush(pos);
-	if (pos != src.tail())
-		freed(pos);
+	write_and_free(pos);
 	return pos;
 }
 
@@ -188,10 +199,12 @@ void salvage(ring_leftover& lo, buffered_output& b)
 		size_t done = 0;
 		if (b.out->current(&size, &ino) && ino == file_ino && size >= file_at)
 			done = static_cast<size_t>(std::min<long long>(size - file_at, static_cast<long long>(text.size())));
-		if (done < text.size())
+		if (done < text.size()) {
 			b.out->write(text.data() + done, text.size() - done, first, [&](int64_t at, uint64_t in) {
 				lo.writing(end, at - static_cast<int64_t>(done), in);
 			});
+			written();
+		}
 		lo.release(end);
 	}
 	write_batches(lo, b, true, nullptr, [&](uint64_t pos) { lo.release(pos); });
@@ -399,6 +412,11 @@ bool writer::stop(int timeout_ms)
 }
 
 } // namespace zlog
+
+void zlog_set_written_hook_for_test(void (*hook)(void))
+{
+	zlog::s_written_hook.store(hook, std::memory_order_relaxed);
+}
 
 void zlog_set_gather_ms_for_test(int ms)
 {

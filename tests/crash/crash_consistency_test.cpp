@@ -11,11 +11,16 @@
 //   - after the next start no temporary file of ours is left;
 //   - a following rename works (or, with no identity file left, does nothing, as it must).
 // The counts of every outcome are printed. VEHICLED_CRASH_SEED repeats a run with another seed.
+// A second run kills processes that log through the record buffer: held between a write of
+// the writer and the release of its space, during the next start's salvage (held there too, or
+// at a random instant), or at a random instant while logging; after each, every record made
+// is in the log exactly once, in order.
 #include "broker.h"
 #include "test_support.h"
 #include "tiny_fs.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -30,8 +35,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include <zlog.h>
 
 using namespace testsupport;
 using namespace std::chrono_literals;
@@ -556,6 +565,148 @@ TEST(CrashConsistencyTest, KillsAtRandomInstantsLeaveWhatTheNextStartRecovers)
 			  KILLS_PER_OPERATION)
 			<< op_name(op);
 	}
+}
+
+// The process held at its hold_at-th write by the seam, or killed at a random instant.
+int s_hold_at = 0;
+int s_writes = 0;
+int s_held_fd = -1;
+
+void hold_after_write()
+{
+	if (++s_writes != s_hold_at)
+		return;
+	char c = 'h';
+	if (write(s_held_fd, &c, 1) == 1)
+		pause(); // until the kill
+}
+
+void log_record(zlog_category_t* c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_record(zlog_category_t* c, const char* fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	vzlog(c, "", 0, "", 0, 0, ZLOG_LEVEL_INFO, fmt, ap);
+	va_end(ap);
+}
+
+// Forks a child that opens the log on conf with a buffer in shm, holds at its hold_at-th write
+// (0: never) and runs body; then kills it once it holds, or after kill_after_us when that is
+// not negative. "held", "killed" or "ended" (the child ran to its end first).
+std::string run_killed(const std::string& conf, const std::string& shm, int hold_at, int kill_after_us,
+		       const std::function<void(zlog_category_t*)>& body)
+{
+	int fds[2];
+	if (pipe(fds) != 0)
+		return "no pipe";
+	pid_t child = fork();
+	if (child == 0) {
+		close(fds[0]);
+		s_held_fd = fds[1];
+		s_hold_at = hold_at;
+		zlog_set_written_hook_for_test(hold_after_write);
+		zlog_set_gather_ms_for_test(1);
+		zlog_set_buffer(shm.c_str(), 1024 * 1024);
+		if (zlog_init(conf.c_str()) != 0)
+			_exit(3);
+		body(zlog_get_category("my_log"));
+		zlog_drain(5000);
+		_exit(0); // as a kill would: no zlog_fini
+	}
+	close(fds[1]);
+	std::string outcome = "ended";
+	struct pollfd p {fds[0], POLLIN, 0};
+	const int wait_ms = kill_after_us >= 0 ? kill_after_us / 1000 : 20000;
+	if (kill_after_us >= 0)
+		std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us % 1000));
+	char c;
+	int ready = poll(&p, 1, wait_ms);
+	if (ready > 0 && read(fds[0], &c, 1) == 1) {
+		outcome = "held";
+		// Meanwhile the logging goes on into the buffer, as behind a slow write.
+		std::this_thread::sleep_for(5ms);
+	}
+	else if (ready == 0)
+		outcome = "killed";
+	kill(child, SIGKILL);
+	int status = 0;
+	waitpid(child, &status, 0);
+	close(fds[0]);
+	if (outcome == "ended" && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+		outcome = "killed"; // the kill came as the child ended
+	return outcome;
+}
+
+TEST(CrashConsistencyTest, LoggingKilledAtAnyInstantWritesEveryRecordOnce)
+{
+	constexpr int ROUNDS = 90;
+	constexpr int BURSTS = 12;
+	constexpr int PER_BURST = 400;
+	const uint32_t seed = run_seed();
+	std::mt19937 rng(seed);
+	std::map<std::string, int> counts;
+	int faults = 0;
+	for (int round = 0; round < ROUNDS && faults < 5; round++) {
+		const std::string dir = make_temp_dir("vehicled-crash-log");
+		mkdir((dir + "/shm").c_str(), 0700);
+		const std::string conf = dir + "/zlog.conf";
+		write_file(conf, "[formats]\nf = \"%m%n\"\n[rules]\nmy_log.* \"" + dir + "/app.log\"; f\n");
+		// The maker: bursts of numbered records, one thread, a pause between them so that the
+		// writer writes several batches; held at one of its writes, or killed at random.
+		const bool hold_maker = round % 3 != 2;
+		const std::string maker = run_killed(conf, dir + "/shm", hold_maker ? 1 + static_cast<int>(rng() % 6) : 0,
+						     hold_maker ? -1 : static_cast<int>(rng() % 60000),
+						     [&](zlog_category_t* c) {
+							     for (int b = 0; b < BURSTS; b++) {
+								     for (int i = 0; i < PER_BURST; i++)
+									     log_record(c, "record %06d", b * PER_BURST + i);
+								     std::this_thread::sleep_for(3ms);
+							     }
+						     });
+		counts["maker " + maker]++;
+		// The next start, killed during its salvage: held after its first write, or at a
+		// random instant in its first milliseconds; every third round it is left alone.
+		const int kind = static_cast<int>(rng() % 3);
+		if (kind < 2) {
+			const std::string salvage =
+				run_killed(conf, dir + "/shm", kind == 0 ? 1 : 0,
+					   kind == 0 ? -1 : static_cast<int>(rng() % 4000), [](zlog_category_t*) {});
+			counts["salvage " + salvage]++;
+		}
+		// The last start salvages what is left; the records are judged.
+		zlog_set_buffer((dir + "/shm").c_str(), 1024 * 1024);
+		testing::internal::CaptureStderr();
+		const int rc = zlog_init(conf.c_str());
+		zlog_fini();
+		const std::string err = testing::internal::GetCapturedStderr();
+		zlog_set_buffer(nullptr, 0);
+		EXPECT_EQ(rc, 0) << err;
+		EXPECT_EQ(err.find("cannot be trusted"), std::string::npos) << err;
+		const std::vector<std::string> lines = read_lines(dir + "/app.log");
+		int expect = 0;
+		std::string fault;
+		for (const std::string& line : lines) {
+			char want[32];
+			std::snprintf(want, sizeof want, "record %06d", expect);
+			if (line != want) {
+				fault = "line " + std::to_string(expect) + " is \"" + line + "\", not \"" + want + "\"";
+				break;
+			}
+			expect++;
+		}
+		if (!fault.empty()) {
+			ADD_FAILURE() << "round " << round << " (maker " << maker << "): " << fault;
+			faults++;
+		}
+		counts[expect == BURSTS * PER_BURST ? "log: every record, once" : "log: the records made before the kill, once"]++;
+		remove_tree(dir);
+	}
+	std::printf("crash consistency of the log: seed %u\n", seed);
+	for (const auto& [what, n] : counts)
+		std::printf("  %4d  %s\n", n, what.c_str());
+	std::fflush(stdout);
+	EXPECT_GT(counts["maker held"], ROUNDS / 3);
+	EXPECT_GT(counts["salvage held"], ROUNDS / 9);
 }
 
 } // namespace

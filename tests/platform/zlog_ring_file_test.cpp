@@ -342,6 +342,42 @@ TEST(ZlogRingFileTest, SoundFilesAreSalvagedInOrder)
 	}
 }
 
+// The batch a killed writer was writing (its records up to batch end, the log file's inode and
+// size before it kept in the ring): the next start writes only what of it the file does not
+// hold yet, then the rest; a file that is not the one written to gets the whole batch.
+TEST(ZlogRingFileTest, TheBatchInFlightIsWrittenOnce)
+{
+	const std::string before = "written before the batch\n";
+	const std::string batch = "in flight 1\nin flight 2\n";
+	struct Case {
+		const char* name;
+		size_t in_file; // bytes of the batch the file holds
+		bool same_file;
+	} cases[] = {
+		{"killed before its write", 0, true},
+		{"killed inside its write", 5, true},
+		{"killed after its write, before the release", batch.size(), true},
+		{"the file replaced since", batch.size(), false},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		Start s;
+		write_file(s.path("log/app.log"), before + batch.substr(0, c.in_file));
+		struct stat st;
+		ASSERT_EQ(stat(s.path("log/app.log").c_str(), &st), 0);
+		CraftedRing r;
+		r.add("in flight 1\n");
+		r.h.batch_end = r.add("in flight 2\n") + 40;
+		r.add("after it\n");
+		r.h.file_at = static_cast<int64_t>(before.size());
+		r.h.file_ino = c.same_file ? st.st_ino : st.st_ino + 1;
+		write_ring(s.ring(), r.bytes());
+		std::string err = s.open();
+		EXPECT_EQ(err, "");
+		EXPECT_EQ(s.log(), before + (c.same_file ? "" : batch.substr(0, c.in_file)) + batch + "after it\n");
+	}
+}
+
 // Without a buffer (VEHICLED_LOG_BUFFER_KB=0) what an earlier run left is still written, before
 // the first record, and its file removed; a file that cannot be trusted is still set aside.
 TEST(ZlogRingFileTest, WithoutABufferTheLeftRecordsAreStillWritten)
