@@ -2,6 +2,7 @@
 // no library needed.
 #include "app/service_notify.h"
 #include "core/monotonic_clock.h"
+#include "core/progress.h"
 
 #include "logger/mylog.h"
 
@@ -98,8 +99,41 @@ int64_t service_watchdog_usec()
 	return usec;
 }
 
+namespace {
+
+// A watched thread that is late (core/progress.h) is said once, and once more when it moves
+// again; the drive watchdog thread is the only caller.
+bool s_stall_said = false;
+const char* s_stalled_name = "";
+
+// True while a thread that must make progress has not: systemd is then left to restart us.
+bool thread_stalled(int64_t now_us)
+{
+	progress_stall stall;
+	if (progress_stalled(now_us, &stall)) {
+		if (!s_stall_said) {
+			s_stall_said = true;
+			s_stalled_name = stall.name;
+			my_zlog_error("Liveness: %s stopped: no progress for %lld s in %s (allowed %lld s); "
+				      "systemd's watchdog is no longer fed",
+				      stall.name, static_cast<long long>(stall.step_us / 1000000),
+				      stall.doing, static_cast<long long>(stall.allowed_us / 1000000));
+		}
+		return true;
+	}
+	if (s_stall_said) {
+		s_stall_said = false;
+		my_zlog_warn("Liveness: %s moves again; systemd's watchdog is fed again", s_stalled_name);
+	}
+	return false;
+}
+
+} // namespace
+
 int service_notify_watchdog(int64_t now_us)
 {
+	if (thread_stalled(now_us))
+		return 2;
 	int64_t usec = service_watchdog_usec();
 	if (usec == 0)
 		return 1;
@@ -154,6 +188,8 @@ int service_notify_status(const char* text, int64_t now_us)
 
 void service_watchdog_reset()
 {
+	progress_reset();
+	s_stall_said = false;
 	s_last_ping_us.store(INT64_MIN, std::memory_order_relaxed);
 	s_last_status[0] = '\0';
 	s_last_status_us = INT64_MIN;

@@ -1,5 +1,6 @@
 // The controller's side of systemd's notify socket protocol: "READY=1" once the worker threads
-// run, "WATCHDOG=1" while the drive watchdog loop keeps turning, and "STATUS=..." lines that say
+// run, "WATCHDOG=1" while the drive watchdog loop keeps turning and the MQTT and status threads
+// make progress, and "STATUS=..." lines that say
 // what the vehicle is doing (systemctl status shows the last). Nothing is sent when the
 // process was not started by systemd (NOTIFY_SOCKET unset), nor watchdog pings when systemd
 // asked for none (WATCHDOG_USEC unset, or WATCHDOG_PID naming another process). Owns no file;
@@ -18,9 +19,12 @@ int service_notify(const char* state);
 int service_notify_ready();
 
 // Keeps systemd's watchdog fed: sends "WATCHDOG=1" when systemd asked for a watchdog and half
-// its interval has passed since the last ping, so a loop may call it on every cycle. now_us is
-// CLOCK_MONOTONIC in microseconds. 0 when a ping went out, 1 when none was due or asked for,
-// -1 when the send failed (logged).
+// its interval has passed since the last ping, so a loop may call it on every cycle; but only
+// while every thread that must make progress does (core/progress.h: the MQTT thread inside a
+// message, the status thread): one that is late is named in one error line and gets the
+// controller restarted by systemd. now_us is CLOCK_MONOTONIC in microseconds. 0 when a ping
+// went out, 1 when none was due or asked for, 2 when a thread is late, -1 when the send failed
+// (logged).
 int service_notify_watchdog(int64_t now_us);
 int service_notify_watchdog();
 
@@ -37,5 +41,6 @@ int service_notify_status(const char* text, int64_t now_us);
 // The watchdog interval systemd asked this process for, in microseconds; 0 when none.
 int64_t service_watchdog_usec();
 
-// Forgets the last ping so that the next call sends at once. For tests only.
+// Forgets the last ping so that the next call sends at once, and every thread's watch. For
+// tests only.
 void service_watchdog_reset();

@@ -7,6 +7,7 @@
 #include "core/command.h"
 #include "core/delay.h"
 #include "core/monotonic_clock.h"
+#include "core/progress.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
@@ -101,8 +102,9 @@ void exit_time_cycle()
 				     static_cast<int>((seen + 1) * WATCHDOG_CYCLE_MS));
 		s_count_left = WATCHDOG_IDLE;
 	}
-	// This loop turning is the health systemd's watchdog watches; the ping is rate-limited
-	// inside, and a no-op when not run by systemd.
+	// This loop turning, with the MQTT and status threads making progress, is the health
+	// systemd's watchdog watches; the ping is rate-limited inside, and a no-op when not run by
+	// systemd.
 	service_notify_watchdog(now_us);
 	char status[160];
 	service_status_text(status, sizeof status, mqtt_link_up(), model_name(),
@@ -122,8 +124,12 @@ void* thread_exit_time(void*)
 void mqtt_beat_start()
 {
 	// The Wi-Fi check below runs nmcli, ping and iwgetid on this thread: one that never ended
-	// would stop the heartbeats, the battery alarm and the turret angle for good.
-	command_bound_thread(settings().tool_timeout_s, my_log_tool_overrun);
+	// would stop the heartbeats, the battery alarm and the turret angle for good. Each of its
+	// steps (and a wait for the Wi-Fi lock behind the MQTT thread's tool) is allowed the bound
+	// and a margin before systemd's watchdog goes hungry.
+	const int bound_s = settings().tool_timeout_s;
+	command_bound_thread(bound_s, my_log_tool_overrun);
+	progress_watch(PROGRESS_STATUS, "thread_mqtt_beat", command_bound_us(bound_s) + PROGRESS_MARGIN_US, true);
 	my_zlog_info("thread_mqtt_beat start");
 	delay_s(5);
 	g_webrtc_index.store(1, std::memory_order_relaxed);
@@ -149,6 +155,8 @@ void* thread_mqtt_beat(void*)
 	// Its records go out with one write before each sleep, once per cycle (mylog.h).
 	my_log_gather_begin();
 	mqtt_beat_start();
+	// From now on a cycle (its sleep, then the reports) must end within the margin.
+	progress_watch(PROGRESS_STATUS, "thread_mqtt_beat", PROGRESS_MARGIN_US, true);
 	for (;;)
 		mqtt_beat_cycle();
 	return nullptr;

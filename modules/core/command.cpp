@@ -3,6 +3,7 @@
 #include "core/command.h"
 
 #include "core/delay.h"
+#include "core/progress.h"
 #include "core/settings.h"
 
 #include <cerrno>
@@ -24,7 +25,6 @@ namespace {
 // The calling thread's bound on the commands it waits for (command_bound_thread).
 thread_local int t_bound_s = 0;
 thread_local command_overrun_fn t_overrun = nullptr;
-constexpr int TERM_GRACE_MS = 2000;   // from SIGTERM to SIGKILL of an overrunning tool
 constexpr std::size_t TOOL_NAME_MAX = 32;
 
 int64_t now_ms()
@@ -83,7 +83,7 @@ bool child_ended_within(pid_t pid, int ms)
 void end_overrun(pid_t pid, const std::string& cmdline)
 {
 	kill(-pid, SIGTERM);
-	if (!child_ended_within(pid, TERM_GRACE_MS))
+	if (!child_ended_within(pid, COMMAND_KILL_GRACE_MS))
 		kill(-pid, SIGKILL);
 	kill(-pid, SIGKILL); // what the shell left behind in the group
 	if (t_overrun)
@@ -180,7 +180,9 @@ void command_bound_thread(int seconds, command_overrun_fn report)
 	t_overrun = report;
 }
 
-int command_system(const std::string& cmdline)
+namespace {
+
+int run_system(const std::string& cmdline)
 {
 	int64_t deadline = deadline_ms();
 	pid_t pid = spawn_shell(cmdline, -1);
@@ -194,7 +196,7 @@ int command_system(const std::string& cmdline)
 	return wait_child(pid);
 }
 
-int command_capture(const std::string& cmdline, std::string& output, std::size_t max_output)
+int run_capture(const std::string& cmdline, std::string& output, std::size_t max_output)
 {
 	output.clear();
 	int fds[2];
@@ -237,6 +239,26 @@ int command_capture(const std::string& cmdline, std::string& output, std::size_t
 		return -1;
 	}
 	return wait_child(pid);
+}
+
+} // namespace
+
+// A watched thread (progress.h) is in a step of its own while a tool runs: its allowance covers
+// the bound and the grace before the kill.
+int command_system(const std::string& cmdline)
+{
+	bool was_busy = progress_step_begin(PROGRESS_TOOL, 0);
+	int status = run_system(cmdline);
+	progress_step_end(was_busy);
+	return status;
+}
+
+int command_capture(const std::string& cmdline, std::string& output, std::size_t max_output)
+{
+	bool was_busy = progress_step_begin(PROGRESS_TOOL, 0);
+	int status = run_capture(cmdline, output, max_output);
+	progress_step_end(was_busy);
+	return status;
 }
 
 pid_t command_start(const std::string& cmdline)

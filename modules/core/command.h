@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -44,6 +45,14 @@ pid_t command_start(const std::string& cmdline);
 // camera thread's browser and the audio thread's player run unbounded.
 using command_overrun_fn = void (*)(const char* tool, int seconds);
 void command_bound_thread(int seconds, command_overrun_fn report);
+
+// From the SIGTERM of an overrunning tool to its SIGKILL.
+constexpr int COMMAND_KILL_GRACE_MS = 2000;
+// The longest a command bounded to seconds can hold its thread: the bound and the grace.
+constexpr int64_t command_bound_us(int seconds)
+{
+	return (static_cast<int64_t>(seconds) * 1000 + COMMAND_KILL_GRACE_MS) * 1000;
+}
 
 // The exit code of a wait status as the shell reports it ($?): the exit status, 128 + signal
 // for a killed command, -1 when the status is -1.

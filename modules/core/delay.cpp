@@ -1,6 +1,8 @@
 // Sleep functions: one relative sleep per call, the remainder discarded, failures ignored.
 #include "core/delay.h"
 
+#include "core/progress.h"
+
 #include <atomic>
 
 namespace {
@@ -19,7 +21,9 @@ void sleep_for(time_t sec, long nsec)
 	struct timespec request{};
 	request.tv_sec = sec;
 	request.tv_nsec = nsec;
+	bool was_busy = progress_step_begin(PROGRESS_SLEEP, static_cast<int64_t>(sec) * 1000000 + nsec / 1000);
 	s_sleeper.load(std::memory_order_relaxed)(request);
+	progress_step_end(was_busy);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "core/json_arena.h"
 #include "core/json_util.h"
 #include "core/log_cut.h"
+#include "core/progress.h"
 #include "core/report.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
@@ -179,6 +180,14 @@ void on_publish(struct mosquitto*, void*, int mid, int reason, const mosquitto_p
 	my_zlog_error("MQTT publication on %s refused by the broker for user %s: reason %d (%s)", s_state_topic.c_str(),
 		      user.empty() ? "(none)" : user.c_str(), reason, mosquitto_reason_string(reason));
 }
+
+// The MQTT thread's watch (core/progress.h) for the length of one message.
+struct MessageProgress {
+	MessageProgress() { progress_busy(); }
+	~MessageProgress() { progress_idle(); }
+	MessageProgress(const MessageProgress&) = delete;
+	MessageProgress& operator=(const MessageProgress&) = delete;
+};
 
 void* thread_finish()
 {
@@ -386,6 +395,8 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
 {
 	// The records of this message go out together when its handling ends.
 	MylogGather gather;
+	// Watched while it handles the message, not while the library waits for the next one.
+	MessageProgress progress;
 	// Acknowledge at once after a send. Once we have sent something, Linux delays its ACKs
 	// (interactive mode), and a broker that does not set TCP_NODELAY then holds the next
 	// command until the delayed ACK arrives: a 40 ms stall after every heartbeat. The flag
@@ -418,11 +429,18 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
 		my_zlog_debug("进入设备接收mqtt");
 }
 
-void* thread_mqtt_reconnect(void*)
+void mqtt_thread_bounds()
 {
 	// A tool run on this thread (a scan, a Wi-Fi change) holds every message behind it; one
 	// that never ends is ended after VEHICLED_TOOL_TIMEOUT_S.
-	command_bound_thread(settings().tool_timeout_s, my_log_tool_overrun);
+	const int bound_s = settings().tool_timeout_s;
+	command_bound_thread(bound_s, my_log_tool_overrun);
+	progress_watch(PROGRESS_MQTT, "thread_mqtt_reconnect", command_bound_us(bound_s) + PROGRESS_MARGIN_US, false);
+}
+
+void* thread_mqtt_reconnect(void*)
+{
+	mqtt_thread_bounds();
 	if (mqtt_init() != 0) {
 		my_zlog_fatal("mqtt_init failed");
 		return thread_finish();

@@ -29,6 +29,11 @@ extern std::atomic<int32_t> g_mqtt_grc;      // last connect / loop result; 0 = 
 
 // Worker 3: creates, connects and rebuilds the client and runs its network loop.
 void* thread_mqtt_reconnect(void* arg);
+// What thread_mqtt_reconnect sets up on its own thread first: the bound on the tools it runs
+// (VEHICLED_TOOL_TIMEOUT_S) and its watch as the thread that must make progress inside each
+// message (core/progress.h), allowed the bound and a margin per step. Tests call it on the
+// thread that stands in for worker 3.
+void mqtt_thread_bounds();
 
 // Starts the library and creates a client into mosq (MQTT 5, TCP_NODELAY).
 // 0, or -1 when the client cannot be created.

@@ -4,10 +4,19 @@
 // binary announcing itself once its workers run.
 #include "app/service_notify.h"
 #include "app/threads.h"
+#include "core/monotonic_clock.h"
+#include "core/settings.h"
+#include "messaging/mqtt_client.h"
+#include "network/wifi.h"
 #include "motion/device_control.h"
 #include "test_support.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mosquitto.h>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
@@ -230,6 +239,74 @@ TEST_F(ServiceNotifyTest, DriveWatchdogLoopFeedsTheWatchdog)
 	EXPECT_EQ(std::count(got.begin(), got.end(), "WATCHDOG=1"), 1);
 	EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& m) { return m.rfind("STATUS=", 0) == 0; }), 1)
 		<< got.size();
+}
+
+// systemd's watchdog is fed only while the MQTT thread (inside a message) and the status thread
+// make progress. Here each is stuck on the Wi-Fi lock, which the test holds, with a tool bound
+// of 1 s: allowed the bound, the 2 s before a kill and the 10 s margin (13 s) per step. Time is
+// the monotonic clock handed in; the threads' marks are real.
+TEST_F(ServiceNotifyTest, WatchdogNotFedWhileAThreadIsStuck)
+{
+	TempHome home;
+	home.open_log();
+	FakeTools tools;
+	tools.rule("nmcli", "*", 0, "yes:tavik\n");
+	ScopedEnv bound("VEHICLED_TOOL_TIMEOUT_S", "1");
+	settings_reload();
+	std::string address = dir_ + "/notify";
+	NotifyListener listener(address);
+	ASSERT_TRUE(listener.bound());
+	ScopedEnv socket_env("NOTIFY_SOCKET", address);
+	ScopedEnv usec("WATCHDOG_USEC", "2000000");
+	SleepRecorder sleeps;
+	const struct {
+		const char* thread;
+		std::function<void()> run;   // what the thread does up to the lock
+	} cases[] = {
+		{"thread_mqtt_reconnect", [] {
+			 mqtt_thread_bounds();
+			 const char scan[] = R"({"head":{"message_type":2003},"body":{}})";
+			 struct mosquitto_message msg{};
+			 msg.payload = const_cast<char*>(scan);
+			 msg.payloadlen = static_cast<int>(sizeof scan - 1);
+			 on_message(nullptr, nullptr, &msg);
+		 }},
+		{"thread_mqtt_beat", [] { mqtt_beat_start(); }},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.thread);
+		service_watchdog_reset();
+		size_t mark = home.log().size();
+		std::atomic<bool> done{false};
+		std::unique_lock<std::recursive_mutex> held(wifi_lock());
+		std::thread stuck([&] {
+			c.run();
+			done = true;
+		});
+		// Waiting for the lock now; within its allowance systemd is fed.
+		int64_t start = monotonic_us();
+		std::this_thread::sleep_for(200ms);
+		EXPECT_EQ(service_notify_watchdog(start + 12000000), 0);
+		EXPECT_EQ(listener.receive(), std::optional<std::string>("WATCHDOG=1"));
+		// Beyond it: no ping, and one line naming the thread, however often asked.
+		EXPECT_EQ(service_notify_watchdog(start + 14000000), 2);
+		EXPECT_EQ(service_notify_watchdog(start + 20000000), 2);
+		EXPECT_TRUE(listener.drain().empty());
+		std::string log = home.log().substr(mark);
+		const std::string line = std::string("[ERROR] Liveness: ") + c.thread + " stopped: no progress for ";
+		EXPECT_NE(log.find(line), std::string::npos) << log;
+		EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+		EXPECT_NE(log.find("(allowed 13 s); systemd's watchdog is no longer fed"), std::string::npos) << log;
+		// Let go, it finishes, and systemd is fed again.
+		held.unlock();
+		stuck.join();
+		EXPECT_TRUE(done);
+		EXPECT_EQ(service_notify_watchdog(start + 21000000), 0);
+		EXPECT_EQ(listener.receive(), std::optional<std::string>("WATCHDOG=1"));
+		EXPECT_NE(home.log().find(std::string("[WARN] Liveness: ") + c.thread + " moves again"), std::string::npos);
+	}
+	g_webrtc_index = 0;
+	settings_reload();
 }
 
 // What systemctl status shows: link, model, time since the last command.
