@@ -58,7 +58,16 @@
  * (warn level, in the file's format) where they were dropped. A record's space is freed only
  * after its write returned: when the process dies, the next zlog_init writes what was
  * committed and not yet written, in order, before anything else; a record half copied at the
- * instant of the kill is left out. zlog_fini waits for the writer (ZLOG_CLOSE_WAIT_MS at
+ * instant of the kill is left out. The buffer keeps where in the log file the batch being
+ * written starts, and the salvage frees what it wrote in the file as it goes, so that a kill
+ * at any instant (between a write and the release of its space, or during the salvage)
+ * writes no record twice. The buffer's file is taken only when it is a regular file of this
+ * user, of mode 0600 and with one link (else a line says why and the records are written
+ * directly); one whose header or records do not fit the file is not salvaged but renamed to
+ * "<file>.untrusted.<n>", with a line saying why and how many records could be read. Its
+ * pages are reserved when it is made: a tmpfs without room is refused then, and one that
+ * fills later cannot fault a record. A buffer size of 0 with a directory still writes what
+ * an earlier run left there. zlog_fini waits for the writer (ZLOG_CLOSE_WAIT_MS at
  * most) and deletes an emptied buffer's file. Without buffering, each record is written with
  * one write(2) under the file's lock by the thread that logs it, so records of different
  * threads never interleave.
@@ -84,7 +93,9 @@
  *           At start-up and at each renaming, files "<file>.<YYYYMMDD>" (or
  *           "<file>.<YYYYMMDD>.<n>", used when the name is taken) whose day lies more than
  *           N days before today are deleted: on 2027-01-21 with N = 30 the oldest kept
- *           archive is that of 2026-12-22. So the log holds at most N + 1 days.
+ *           archive is that of 2026-12-22. So the log holds at most N + 1 days. Today is
+ *           the clock's: a record dated later than the clock (salvaged) still starts a
+ *           renaming, but the new file's day and the archives kept go by the clock.
  *           With a space limit (zlog_set_space_limit), the file and its archives together
  *           stay within that many bytes: when a record would take the file past a quarter of
  *           the limit, the file is renamed early into the next numbered archive of its day,

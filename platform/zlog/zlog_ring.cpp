@@ -161,13 +161,14 @@ constexpr int64_t MAX_SEC = INT64_MAX / 1000000000 - 1;
 int check_header(const rec_header& h, uint32_t state, uint64_t pos, uint64_t end, uint64_t capacity, ring_record* out)
 {
 	const uint64_t left = capacity - pos % capacity;
+	// Compared as distances from pos: no position near the top of 64 bits can wrap round.
 	if (state == REC_PAD) {
 		out->state = REC_PAD;
 		out->next = pos + left;
-		return out->next <= end ? 1 : -1;
+		return left <= end - pos ? 1 : -1;
 	}
 	const uint64_t need = (sizeof(rec_header) + static_cast<uint64_t>(h.len) + 7) & ~uint64_t{7};
-	if (state > REC_DROPPED || h.len == 0 || h.len > capacity / 4 || need > left || pos + need > end ||
+	if (state > REC_DROPPED || h.len == 0 || h.len > capacity / 4 || need > left || need > end - pos ||
 	    (state == REC_DROPPED && h.len != sizeof(drop_note)) || h.sec < 0 || h.sec > MAX_SEC || h.nsec < 0 ||
 	    h.nsec >= 1000000000)
 		return -1;
@@ -180,7 +181,8 @@ int check_header(const rec_header& h, uint32_t state, uint64_t pos, uint64_t end
 }
 
 // The part of record_at before a header is read: 0 at end, 1 for the gap at the end of the
-// area too short for a header (a pad without one), 2 when the header at pos is to be read.
+// area too short for a header (a pad without one; a record follows it, so head lies beyond),
+// -1 when head does not, 2 when the header at pos is to be read.
 int before_header(uint64_t pos, uint64_t end, uint64_t capacity, ring_record* out)
 {
 	*out = ring_record{};
@@ -190,7 +192,7 @@ int before_header(uint64_t pos, uint64_t end, uint64_t capacity, ring_record* ou
 	if (left < sizeof(rec_header)) {
 		out->state = REC_PAD;
 		out->next = pos + left;
-		return 1;
+		return left <= end - pos ? 1 : -1;
 	}
 	return 2;
 }
@@ -323,7 +325,7 @@ bool ring::take_over(const std::function<void(ring_leftover&)>& salvage, ring_le
 		snprintf(text, sizeof text, "%llu bytes, shorter than a header", static_cast<unsigned long long>(size));
 	else if (h.magic != RING_MAGIC || h.version != RING_VERSION || h.data_offset != DATA_OFFSET)
 		snprintf(text, sizeof text, "not a ring of this version");
-	else if (h.capacity < 64 || h.capacity % 8 != 0 || h.capacity != size - DATA_OFFSET)
+	else if (h.capacity < 64 || h.capacity % 8 != 0 || size < DATA_OFFSET || h.capacity != size - DATA_OFFSET)
 		snprintf(text, sizeof text, "its header claims %llu bytes of records, the file holds %llu",
 			 static_cast<unsigned long long>(h.capacity), static_cast<unsigned long long>(size));
 	else if (h.head % 8 != 0 || h.tail % 8 != 0 || h.head < h.tail || h.head - h.tail > h.capacity ||

@@ -152,6 +152,10 @@ TEST(ZlogRingFileTest, AFileThatCannotBeTrustedIsSetAsideWithOneLine)
 		{"head below tail", [](CraftedRing& r) { r.h.tail = r.h.head + 8; }, "positions out of place", 0},
 		{"more reserved than the area holds", [](CraftedRing& r) { r.h.head = r.h.tail + r.h.capacity + 8; },
 		 "positions out of place", 0},
+		{"positions that wrap round 64 bits", [](CraftedRing& r) {
+			 r.h.tail = UINT64_MAX - 15;
+			 r.h.head = UINT64_MAX - 7;
+		 }, "a bad record at position 18446744073709551600", 0},
 		{"batch end past head", [](CraftedRing& r) { r.h.batch_end = r.h.head + 8; }, "positions out of place", 0},
 		{"batch end inside a record", [](CraftedRing& r) { r.h.batch_end = 8; }, "is not a record's", 3},
 		{"capacity beyond the file", [](CraftedRing& r) { r.h.capacity = uint64_t{1} << 30; },
