@@ -437,6 +437,12 @@ std::string check_for_model(const Options& o, const std::string& device)
 			return who + " is no pan-tilt head: " + c + " is the head's";
 		return "";
 	}
+	if (c == "teleop" && m.family == Family::head) {
+		// Each arrow is one 3-degree step of the head: it has no throttle or steering value.
+		if (o.val || o.steer)
+			return who + " is a pan-tilt head: teleop moves it a step a key and takes no --val or --steer";
+		return "";
+	}
 	if (m.family == Family::head)
 		return who + " is a pan-tilt head: use pan left|right or tilt up|down";
 	if (c == "teleop") {

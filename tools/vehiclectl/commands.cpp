@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 #include <map>
+#include <set>
 #include <random>
 #include <thread>
 #include <termios.h>
@@ -50,11 +51,14 @@ std::string seconds_text(milliseconds d)
 // requests (3006, on its bare identifier), the back-end's verdicts (2006, on ser2dev) and its
 // presence. The device takes the latest verdict for every following gated command: a refusal,
 // or an acceptance of an older request, shuts its gate until an acceptance of the latest.
+// Only an acceptance of a request about our own token shows that our commands were taken.
 struct Watcher {
 	std::string token;           // ours
 	std::string latest;          // only_id of the device's latest request seen
 	bool asked_ours = false;     // that request asks about our token
+	bool ever_asked_ours = false; // some request of this run asked about our token
 	bool answered = true;        // the latest request has its verdict
+	bool confirmed = false;      // the back-end accepted a request about our token
 	std::string refused;         // the one line saying why the device ignores our commands
 	std::string offline;
 
@@ -65,16 +69,19 @@ struct Watcher {
 		if (e.kind == "verify") {
 			latest = e.only_id;
 			asked_ours = e.token == token;
+			ever_asked_ours = ever_asked_ours || asked_ours;
 			answered = false;
 		} else if (e.kind == "verdict") {
 			answered = answered || e.only_id == latest;
 			bool accepted = e.status == 1 && !latest.empty() && e.only_id == latest;
 			if (accepted) {
 				refused.clear();
+				confirmed = confirmed || asked_ours;
 			} else if (e.status != 1 || !latest.empty()) {
 				refused = "the back-end refused the token (its 2006 verdict on " + s.topics.ser2dev +
 					  (e.status == 1 ? " answers an older request" : "") + "): " + s.device +
 					  " ignores the commands";
+				confirmed = false;
 			}
 			// An acceptance of a request made before we listened tells nothing.
 		} else if (e.kind == "presence" && e.status == 0) {
@@ -83,12 +90,25 @@ struct Watcher {
 	}
 	// A request about our token waits for its answer.
 	bool waiting() const { return asked_ours && !answered; }
+	// Why nothing shows that the device took our commands (when it is not confirmed).
+	std::string unconfirmed(const Session& s, milliseconds verdict_wait) const
+	{
+		if (ever_asked_ours)
+			return s.device + " asked the back-end about this token (3006 on " + s.topics.pure +
+			       ") and no verdict (2006 on " + s.topics.ser2dev + ") came within " +
+			       std::to_string(verdict_wait.count()) + " ms: is a back-end answering? "
+			       "(vehiclectl backend approve answers for a test)";
+		return s.device + " sent no verification request (3006) for this token, so no verdict says whether "
+		       "it takes the commands: it asks once per new token and again after 60 s, and a token it "
+		       "holds stays refused after a refusal (without --token each run brings a new one)";
+	}
 };
 
-// Reads what came in until the deadline (or a stop), feeding the watcher.
-void listen(Session& s, Watcher& w, clock::time_point deadline)
+// Reads what came in until the deadline (or a stop), feeding the watcher; until_confirmed
+// ends it as soon as the back-end has accepted our token.
+void listen(Session& s, Watcher& w, clock::time_point deadline, bool until_confirmed = false)
 {
-	while (!stop().requested() && w.refused.empty() && w.offline.empty()) {
+	while (!stop().requested() && w.refused.empty() && w.offline.empty() && !(until_confirmed && w.confirmed)) {
 		auto m = s.link.next(deadline);
 		if (!m) {
 			if (clock::now() >= deadline)
@@ -150,9 +170,9 @@ int repeat(Session& s, const std::function<std::string()>& make, const std::stri
 	if (!interrupted && w.refused.empty() && w.offline.empty()) {
 		// The last commands' requests and verdicts: a single command's request comes as the
 		// device handles it, its verdict a moment later.
-		listen(s, w, clock::now() + REQUEST_GRACE);
+		listen(s, w, clock::now() + REQUEST_GRACE, true);
 		if (w.waiting())
-			listen(s, w, clock::now() + VERDICT_WAIT);
+			listen(s, w, clock::now() + VERDICT_WAIT, true);
 	}
 	if (!w.refused.empty())
 		return fail(w.refused + " (" + std::to_string(sent) + " sent)");
@@ -172,7 +192,13 @@ int repeat(Session& s, const std::function<std::string()>& make, const std::stri
 	std::fflush(stdout);
 	if (!flushed)
 		return fail("not every command left before the link closed: " + s.link.lost_reason());
-	return interrupted ? EXIT_INTERRUPTED : 0;
+	if (interrupted)
+		return EXIT_INTERRUPTED;
+	if (!w.confirmed) {
+		std::fprintf(stderr, "vehiclectl: sent, not confirmed: %s\n", w.unconfirmed(s, VERDICT_WAIT).c_str());
+		return EXIT_UNCONFIRMED;
+	}
+	return 0;
 }
 
 void print_event(const Session& s, const Event& e)
@@ -188,13 +214,56 @@ void print_event(const Session& s, const Event& e)
 	std::fflush(stdout);
 }
 
+// A long wait is never silent: one line on standard error when the request has left, then one
+// every PROGRESS_EVERY naming what is awaited (standard output keeps the answer alone).
+class Progress {
+public:
+	static constexpr milliseconds PROGRESS_EVERY{5000};
+	Progress(std::string what, milliseconds timeout)
+		: what_(std::move(what)), timeout_(timeout), start_(clock::now()), next_(start_ + PROGRESS_EVERY)
+	{
+	}
+	void say(const std::string& line) const
+	{
+		std::fprintf(stderr, "vehiclectl: %s\n", line.c_str());
+		std::fflush(stderr);
+	}
+	void waiting_for(std::string what) { what_ = std::move(what); }
+	clock::time_point next() const { return next_; }
+	void tick()
+	{
+		auto now = clock::now();
+		if (now < next_)
+			return;
+		auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - start_).count();
+		say("waiting for " + what_ + " (" + std::to_string(waited) + " s of " +
+		    std::to_string(timeout_.count() / 1000) + " s)");
+		while (next_ <= now)
+			next_ += PROGRESS_EVERY;
+	}
+
+private:
+	std::string what_;
+	milliseconds timeout_;
+	clock::time_point start_, next_;
+};
+
+// Ctrl-C during a wait: what was sent goes on on the device; the line says what.
+int interrupted(const std::string& goes_on)
+{
+	std::fprintf(stderr, "vehiclectl: stopped by Ctrl-C: %s\n", goes_on.c_str());
+	return EXIT_INTERRUPTED;
+}
+
 // Reads the device's messages until done() says so, the deadline passes or a stop comes.
 // Returns the event that satisfied done().
 std::optional<Event> await(Session& s, clock::time_point deadline, const std::function<bool(const Event&)>& done,
-			   const std::function<void(const Event&)>& seen = nullptr)
+			   const std::function<void(const Event&)>& seen = nullptr, Progress* progress = nullptr)
 {
 	while (!stop().requested()) {
-		auto m = s.link.next(deadline);
+		auto m = s.link.next(progress ? std::min(deadline, progress->next()) : deadline);
+		if (progress)
+			progress->tick();
 		if (!m) {
 			if (clock::now() >= deadline)
 				return std::nullopt;
@@ -256,10 +325,10 @@ std::string now_date()
 	return buf;
 }
 
-int no_answer(const Session& s, milliseconds timeout, const char* what)
+int no_answer(const Session& s, milliseconds timeout, const char* what, const std::string& goes_on)
 {
 	if (stop().requested())
-		return fail("stopped before " + s.device + " answered");
+		return interrupted(goes_on);
 	return fail("no " + std::string(what) + " from " + s.device + " within " + seconds_text(timeout) +
 		    " (is it online? vehiclectl watch shows what it sends)");
 }
@@ -267,8 +336,9 @@ int no_answer(const Session& s, milliseconds timeout, const char* what)
 // Reboot and rename: the device leaves the broker (its will or its own "offline"; with
 // presence off, its heartbeats stop), then comes back, under new_id after a rename (its
 // presence, or its first heartbeat).
-int await_restart(Session& s, const std::string& new_id, milliseconds timeout)
+int await_restart(Session& s, const std::string& new_id, milliseconds timeout, Progress& progress)
 {
+	progress.waiting_for(s.device + " to go offline for its restart");
 	auto deadline = clock::now() + timeout;
 	bool down = false;
 	auto last_heartbeat = clock::now();
@@ -276,6 +346,7 @@ int await_restart(Session& s, const std::string& new_id, milliseconds timeout)
 		down = true;
 		std::printf("%s %s offline: restarting%s\n", clock_text().c_str(), s.device.c_str(), why);
 		std::fflush(stdout);
+		progress.waiting_for(new_id + " to come back online");
 	};
 	std::optional<Event> e;
 	while (!e && !stop().requested() && clock::now() < deadline) {
@@ -292,7 +363,7 @@ int await_restart(Session& s, const std::string& new_id, milliseconds timeout)
 			bool back = ev.device == new_id && ((ev.kind == "presence" && ev.status == 1) || ev.kind == "heartbeat");
 			// A renamed device's new identifier is heard only after its restart.
 			return back && (down || new_id != s.device);
-		});
+		}, nullptr, &progress);
 		if (!e && !down && s.seen != Seen::presence && clock::now() >= silent_at)
 			say_down(" (its heartbeats stopped)");
 	}
@@ -301,8 +372,11 @@ int await_restart(Session& s, const std::string& new_id, milliseconds timeout)
 			    e->kind == "heartbeat" ? " (heartbeat heard)" : "");
 		return 0;
 	}
+	if (stop().requested())
+		return interrupted(s.device + " goes on with its restart" +
+				   (new_id != s.device ? " and comes back as " + new_id : std::string()));
 	if (!down)
-		return no_answer(s, timeout, "answer");
+		return no_answer(s, timeout, "answer", "");
 	return fail(s.device + " went offline but " + new_id + " was not back online within " + seconds_text(timeout));
 }
 
@@ -402,15 +476,41 @@ void print_link(const Session& s, bool up, const std::string& why)
 
 int run_watch(Session& s)
 {
-	if (!s.link.subscribe({s.topics.dev2app, s.topics.pure, s.topics.rtinfo, s.topics.state}, REQUEST_TIMEOUT))
+	// The presence of every device tells, as for drive, whether a -d nothing comes from is mistyped.
+	const char* const WIDE = "dev2app/+/state";
+	std::vector<std::string> topics = {s.topics.dev2app, s.topics.pure, s.topics.rtinfo, s.topics.state};
+	const bool named = !s.opt.device.empty();
+	if (named)
+		topics.push_back(WIDE);
+	if (!s.link.subscribe(topics, REQUEST_TIMEOUT))
 		return fail("the broker did not acknowledge the subscriptions");
-	auto end = s.opt.duration ? clock::now() + *s.opt.duration : clock::time_point::max();
+	const auto start = clock::now();
+	auto end = s.opt.duration ? start + *s.opt.duration : clock::time_point::max();
 	int generation = s.link.generation();
 	bool up = s.link.connected();
+	bool heard = !named;          // a device found without -d was heard already
+	std::set<std::string> others; // devices whose presence the broker holds
 	Folder folder(s);
 	while (!stop().requested()) {
+		if (!heard) {
+			// Once, then it watches on: a device with presence off may still come.
+			auto now = clock::now();
+			char took[16];
+			std::snprintf(took, sizeof took, "%.1f", static_cast<double>((now - start) / milliseconds(1)) / 1000.0);
+			if (!others.empty() && now >= start + PRESENCE_FLEET_WAIT) {
+				std::fprintf(stderr, "vehiclectl: nothing from %s within %s s: %zu other device%s presence on the "
+					     "broker, %s none (mistyped -d?); watching on\n", s.device.c_str(), took, others.size(),
+					     others.size() == 1 ? " keeps" : "s keep", s.device.c_str());
+				heard = true;
+			} else if (now >= start + HEARTBEAT_WAIT) {
+				std::fprintf(stderr, "vehiclectl: no presence and no heartbeat from %s within %s s: it is offline, "
+					     "%s, or the identifier is wrong (mistyped -d?); watching on\n", s.device.c_str(), took,
+					     STILL_STARTING);
+				heard = true;
+			}
+		}
 		// Wakes at least every second for the folded counts.
-		auto m = s.link.next(std::min(end, clock::now() + milliseconds(1000)));
+		auto m = s.link.next(std::min(end, clock::now() + milliseconds(heard ? 1000 : 200)));
 		if (s.link.generation() != generation) {
 			generation = s.link.generation();
 			bool now_up = s.link.connected();
@@ -426,8 +526,16 @@ int run_watch(Session& s)
 				break;
 			continue;
 		}
-		if (auto e = read_event(s.device, m->topic, m->payload))
+		if (named && device_of_topic(m->topic) != s.device) {
+			// Another device's presence: counted, not shown.
+			if (m->topic.ends_with("/state"))
+				others.insert(device_of_topic(m->topic));
+			continue;
+		}
+		if (auto e = read_event(s.device, m->topic, m->payload)) {
+			heard = true;
 			folder.event(*e);
+		}
 	}
 	folder.tick(true);
 	return stop().requested() ? EXIT_INTERRUPTED : 0;
@@ -490,7 +598,7 @@ int run_turret(Session& s)
 	milliseconds timeout = s.timeout_or(REQUEST_TIMEOUT);
 	auto e = await(s, clock::now() + timeout, [](const Event& ev) { return ev.kind == "turret"; });
 	if (!e)
-		return no_answer(s, timeout, "turret angle");
+		return no_answer(s, timeout, "turret angle", "nothing was sent");
 	std::printf("%s\n", e->line.c_str());
 	return 0;
 }
@@ -498,14 +606,19 @@ int run_turret(Session& s)
 int run_request(Session& s)
 {
 	const std::string& c = s.opt.command;
+	// A device whose new identifier names no model comes back under the rescue identifier.
 	std::string new_id = c == "rename" ? s.opt.args[0] : s.device;
+	std::string back_as = c == "rename" && !model_of(new_id).name ? std::string(RESCUE_ID) : new_id;
 	std::vector<std::string> extra;
 	if (c == "rename") {
-		extra.push_back(topics_of(new_id).state);
-		extra.push_back(topics_of(new_id).dev2app);
+		extra.push_back(topics_of(back_as).state);
+		extra.push_back(topics_of(back_as).dev2app);
 		Model from = model_of(s.device), to = model_of(new_id);
 		std::printf("%s (%s) becomes %s (%s) after its restart\n", s.device.c_str(), model_text(from).c_str(),
 			    new_id.c_str(), model_text(to).c_str());
+		if (back_as != new_id)
+			std::printf("without a model it answers as %s, the rescue identifier, where a rename gives it "
+				    "another identifier\n", back_as.c_str());
 		std::fflush(stdout);
 	}
 	std::string passphrase;
@@ -519,23 +632,37 @@ int run_request(Session& s)
 
 	std::string request;
 	milliseconds timeout = REQUEST_TIMEOUT;
+	std::string what;      // the request, for the line that says it left
+	std::string awaited;   // what the progress lines wait for
+	std::string goes_on;   // what the device goes on doing after Ctrl-C
 	// The play request's key comes back in its report: it tells our clip's end from another's.
 	std::string key = "vehiclectl-" + random_text(8);
 	if (c == "scan") {
 		request = scan_request();
 		timeout = s.timeout_or(SCAN_TIMEOUT);
+		what = "Wi-Fi scan";
+		awaited = s.device + "'s list of networks (3003)";
+		goes_on = s.device + " goes on scanning and sends its list";
 	} else if (c == "wifi") {
 		request = wifi_request(s.opt.args[0], passphrase);
 		timeout = s.timeout_or(WIFI_TIMEOUT);
+		what = "Wi-Fi change to " + escaped_text(s.opt.args[0]);
+		awaited = s.device + "'s Wi-Fi report (3004; a change takes 15 to 35 s, or a reboot)";
+		goes_on = "the Wi-Fi change was sent: " + s.device + " goes on with it (vehiclectl watch shows its report)";
 	} else if (c == "play") {
 		request = play_request(s.opt.args[0], key, s.opt.volume.value_or(0.8));
 		timeout = s.timeout_or(PLAY_TIMEOUT);
+		what = "clip";
+		awaited = "the end of the clip on " + s.device + " (3001)";
+		goes_on = s.device + " goes on playing the clip";
 	} else if (c == "rename") {
 		request = rename_request(new_id, s.opt.args[1] == "now" ? now_date() : s.opt.args[1]);
 		timeout = s.timeout_or(RESTART_TIMEOUT);
+		what = "rename to " + new_id;
 	} else if (c == "reboot") {
 		request = reboot_request();
 		timeout = s.timeout_or(RESTART_TIMEOUT);
+		what = "reboot";
 	} else {
 		request = camera_reload_request();
 	}
@@ -549,21 +676,25 @@ int run_request(Session& s)
 		std::printf("camera reload sent to %s (the device sends no answer to it)\n", s.device.c_str());
 		return 0;
 	}
+	Progress progress(awaited, timeout);
+	progress.say(what + " sent to " + s.device + "; waiting up to " + seconds_text(timeout) +
+		     (c == "reboot" || c == "rename" ? " for its restart" : " for its answer"));
 	if (c == "reboot" || c == "rename")
-		return await_restart(s, new_id, timeout);
+		return await_restart(s, back_as, timeout, progress);
 
 	auto deadline = clock::now() + timeout;
 	if (c == "scan") {
-		auto e = await(s, deadline, [](const Event& ev) { return ev.kind == "wifi-scan"; });
+		auto e = await(s, deadline, [](const Event& ev) { return ev.kind == "wifi-scan"; }, nullptr, &progress);
 		if (!e)
-			return no_answer(s, timeout, "scan result");
+			return no_answer(s, timeout, "scan result", goes_on);
 		std::printf("%s\n", e->line.c_str());
 		return 0;
 	}
 	if (c == "play") {
-		auto e = await(s, deadline, [&](const Event& ev) { return ev.kind == "audio" && ev.key == key && ev.status != 0; });
+		auto e = await(s, deadline, [&](const Event& ev) { return ev.kind == "audio" && ev.key == key && ev.status != 0; },
+			       nullptr, &progress);
 		if (!e)
-			return no_answer(s, timeout, "playback report");
+			return no_answer(s, timeout, "playback report", goes_on);
 		std::printf("%s\n", e->line.c_str());
 		return e->status == 1 ? 0 : EXIT_FAILED;
 	}
@@ -574,9 +705,9 @@ int run_request(Session& s)
 				    ev.status == 1 ? "online" : "offline: restarting");
 			std::fflush(stdout);
 		}
-	});
+	}, &progress);
 	if (!e)
-		return no_answer(s, timeout, "Wi-Fi report");
+		return no_answer(s, timeout, "Wi-Fi report", goes_on);
 	std::printf("%s\n", e->line.c_str());
 	return e->status == 0 || e->status == 1 ? 0 : EXIT_FAILED;
 }
@@ -592,8 +723,18 @@ int run_backend(Session& s)
 		    approve ? "approve" : "deny");
 	std::fflush(stdout);
 	auto end = s.opt.duration ? clock::now() + *s.opt.duration : clock::time_point::max();
+	int generation = s.link.generation();
+	bool up = s.link.connected();
 	while (!stop().requested()) {
-		auto m = s.link.next(end);
+		// Wakes at least every second to tell of a lost or regained link.
+		auto m = s.link.next(std::min(end, clock::now() + milliseconds(1000)));
+		if (s.link.generation() != generation) {
+			generation = s.link.generation();
+			if (bool now_up = s.link.connected(); now_up != up) {
+				print_link(s, now_up, s.link.lost_reason());
+				up = now_up;
+			}
+		}
 		if (!m) {
 			if (clock::now() >= end)
 				break;
@@ -613,6 +754,9 @@ int run_backend(Session& s)
 		std::fflush(stdout);
 	}
 	s.link.flush(FLUSH_TIMEOUT);
+	if (stop().requested())
+		return interrupted("verification requests are no longer answered; each device keeps the last verdict "
+				   "it got");
 	return 0;
 }
 

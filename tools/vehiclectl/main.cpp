@@ -10,6 +10,20 @@
 
 using namespace vctl;
 
+namespace {
+
+// A failure before any command left: after Ctrl-C it is the stop, not the failure.
+int failed_before_sending(const std::string& err)
+{
+	if (stop().requested()) {
+		std::fprintf(stderr, "vehiclectl: stopped before anything was sent\n");
+		return EXIT_INTERRUPTED;
+	}
+	return fail(err);
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
 	std::vector<std::string> args(argv, argv + argc);
@@ -43,11 +57,11 @@ int main(int argc, char** argv)
 	// Signals go to one thread from the start: the library's network thread must not take them.
 	SignalWatch watch(&s.link);
 	if (std::string err = s.connect(); !err.empty())
-		return fail(err);
+		return failed_before_sending(err);
 	const std::string& c = s.opt.command;
 	if (c != "backend") {
-		if (std::string err = s.resolve_device(s.timeout_or(std::chrono::seconds(5))); !err.empty())
-			return fail(err);
+		if (std::string err = s.resolve_device(s.timeout_or(HEARTBEAT_WAIT)); !err.empty())
+			return failed_before_sending(err);
 		if (s.opt.device.empty()) {
 			if (std::string err = check_for_model(s.opt, s.device); !err.empty()) {
 				std::fprintf(stderr, "vehiclectl: %s\n", err.c_str());
@@ -58,7 +72,7 @@ int main(int argc, char** argv)
 	// Everything but watching needs the device on the broker: its presence, or its heartbeat.
 	if (c != "backend" && c != "watch") {
 		if (std::string err = s.check_online(); !err.empty())
-			return fail(err);
+			return failed_before_sending(err);
 	}
 	int rc;
 	if (c == "watch")
@@ -73,8 +87,13 @@ int main(int argc, char** argv)
 		rc = run_turret(s);
 	else if (c == "pan" || c == "tilt")
 		rc = run_head(s);
-	else if (c == "teleop")
+	else if (c == "teleop") {
 		rc = run_teleop(s);
+		// Said once the terminal is back to normal.
+		if (rc == EXIT_INTERRUPTED)
+			std::fprintf(stderr, "vehiclectl: stopped by Ctrl-C: the device's watchdog sets neutral about 0.5 s "
+					     "after the last command\n");
+	}
 	else if (c == "backend")
 		rc = run_backend(s);
 	else

@@ -26,6 +26,10 @@ struct Model {
 	int pan_steps = 0, tilt_steps = 0; // the head: 3-degree steps from one limit to the other
 };
 
+// A device whose identifier names no model answers under this identifier (its topics are
+// formed from it), where a rename can give it another identifier.
+constexpr const char* RESCUE_ID = "00000000000000";
+
 // The identifier's form: 14 characters, letters and digits.
 bool identifier_form(const std::string& id);
 

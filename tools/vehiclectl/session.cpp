@@ -155,7 +155,7 @@ std::string Session::resolve_device(std::chrono::milliseconds timeout)
 			any_presence = any_presence || (online && how[id] == Seen::presence);
 			any_heartbeat = any_heartbeat || (online && how[id] == Seen::heartbeat);
 		}
-		auto settle = any_presence ? start + RETAINED_GRACE : start + HEARTBEAT_WAIT;
+		auto settle = any_presence ? start + RETAINED_GRACE : start + HEARTBEAT_SETTLE;
 		bool any_online = any_presence || any_heartbeat;
 		if (now >= end || (any_online && now >= settle) || stop().requested())
 			break;
@@ -202,8 +202,10 @@ std::string Session::resolve_device(std::chrono::milliseconds timeout)
 		return "several devices online (" + online + "); name one with -d";
 	if (!offline.empty())
 		return "no device online (offline: " + offline + "); name one with -d";
-	return "no device seen on the broker within " + std::to_string(timeout.count() / 1000) +
-	       " s; name one with -d";
+	char took[16];
+	std::snprintf(took, sizeof took, "%.1f", static_cast<double>(timeout.count()) / 1000.0);
+	return std::string("no device seen on the broker within ") + took + " s (no presence, no heartbeat): none is on, or it is " +
+	       STILL_STARTING + "; name one with -d";
 }
 
 std::string Session::check_online()
@@ -243,7 +245,7 @@ std::string Session::check_online()
 			if (e->status == 1)
 				seen = Seen::presence;
 			else
-				error = device + " is offline (the broker holds its last will)";
+				error = device + " is offline (its presence on the broker says so: it stopped, or its link died)";
 		} else if (e->kind == "heartbeat") {
 			seen = Seen::heartbeat;
 			std::fprintf(stderr, "vehiclectl: %s holds no presence on the broker; taken as online by its heartbeat\n",
@@ -265,7 +267,8 @@ std::string Session::check_online()
 		       " other device" + (others.size() == 1 ? " keeps" : "s keep") + " presence there, " + device +
 		       " has none and sent no heartbeat within " + took + " s (mistyped -d?)";
 	return "no heartbeat from " + device + " within " + took +
-	       " s and no presence for it on the broker: it is offline, or the identifier is wrong";
+	       " s and no presence for it on the broker: it is offline, " + STILL_STARTING +
+	       ", or the identifier is wrong (mistyped -d?)";
 }
 
 } // namespace vctl

@@ -48,18 +48,27 @@ struct SignalWatch {
 	SignalWatch& operator=(const SignalWatch&) = delete;
 };
 
-// Exit codes: 0 done, 1 the device or the broker failed the command, 2 bad input, 130 stopped
-// by Ctrl-C (the shell's 128 + SIGINT).
+// Exit codes: 0 done, 1 the device or the broker failed the command, 2 bad input, 3 commands
+// sent but nothing shows the device took them (no verdict of the back-end accepted their
+// token), 130 stopped by Ctrl-C (the shell's 128 + SIGINT).
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_UNCONFIRMED = 3;
 constexpr int EXIT_INTERRUPTED = 130;
 
 // How a device counts as online: its retained presence, or (presence off) a heartbeat heard.
 enum class Seen { not_yet, presence, heartbeat };
 
 // A car's heartbeat comes about every 3 s (30 status cycles of 100 ms and their work), the
-// tank's faster: one is heard within this window from a device that is on the broker.
-constexpr std::chrono::milliseconds HEARTBEAT_WAIT{4000};
+// tank's faster, and later on a busy board: a device is called offline only after two periods
+// and a margin without one.
+constexpr std::chrono::milliseconds HEARTBEAT_WAIT{7000};
+// Devices heard by their heartbeat alone are chosen (without -d) after one period and a margin,
+// in which the others would mostly have been heard too.
+constexpr std::chrono::milliseconds HEARTBEAT_SETTLE{4000};
+// What a device that sends nothing may be doing: a controller's first heartbeat comes some 8 s
+// after its start (its status thread waits 5 s, then 30 cycles).
+constexpr const char* STILL_STARTING = "still starting? (a controller's first heartbeat comes some 8 s after it starts)";
 // Where other devices keep presence on the broker, a device without it is unknown there: a
 // mistyped identifier fails after this much (a device with presence off still gets the
 // chance of its heartbeat).
