@@ -113,6 +113,9 @@ TEST_F(VehiclectlE2E, DriveReachesTheBoardAtItsRateAndNeutralFollows)
 	start_controller();
 	ASSERT_TRUE(wait_online(app));
 
+	// The back-end accepts the token: only then does drive report success.
+	auto approve = ctl_background({"backend", "approve"});
+	ASSERT_TRUE(wait_until([&] { return approve->out().find("answering") != std::string::npos; }, 10s));
 	// Without -d: the only device online.
 	ToolResult r = ctl({"drive", "forward", "200", "--for", "1s", "--rate", "20"});
 	EXPECT_EQ(r.code, 0) << r.err;
@@ -172,7 +175,22 @@ TEST_F(VehiclectlE2E, BackendApproveOpensTheGate)
 	size_t refused_writes = pwm_writes(trace_, 21, 60).size(); // 150: band 141-150, 60
 	EXPECT_LE(refused_writes, 2u) << "at most the commands before the verdict pass";
 	deny->signal(SIGINT);
-	EXPECT_EQ(deny->wait_exit(5s), 0);
+	EXPECT_EQ(deny->wait_exit(5s), 130);
+	EXPECT_NE(deny->err().find("vehiclectl: stopped by Ctrl-C: verification requests are no longer answered"),
+		  std::string::npos) << deny->err();
+
+	// No back-end now: a token the device asks about gets no verdict, and the same token once
+	// more is not asked about at all. The device ignores both runs (its last verdict was a
+	// refusal), and neither ends in success.
+	for (const char* why : {"asked the back-end about this token (3006 on AB010100000001) and no verdict",
+				"sent no verification request (3006) for this token"}) {
+		r = ctl({"-d", DEVICE_ID, "--token", "abc", "drive", "forward", "200", "--for", "1s"});
+		EXPECT_EQ(r.code, 3) << r.out << r.err;
+		EXPECT_NE(r.out.find("commands sent to AB010100000001"), std::string::npos) << r.out;
+		EXPECT_NE(r.err.find(std::string("vehiclectl: sent, not confirmed: AB010100000001 ") + why), std::string::npos)
+			<< r.err;
+	}
+	EXPECT_TRUE(pwm_writes(trace_, 21, 200 - 145).empty()) << "the refused token moved nothing";
 
 	auto approve = ctl_background({"backend", "approve"});
 	ASSERT_TRUE(wait_until([&] { return approve->out().find("answering") != std::string::npos; }, 10s));
@@ -181,7 +199,7 @@ TEST_F(VehiclectlE2E, BackendApproveOpensTheGate)
 	EXPECT_NE(approve->out().find("approved"), std::string::npos) << approve->out();
 	EXPECT_GE(pwm_writes(trace_, 21, 65).size(), 5u) << "120: band 111-120, 65";
 	approve->signal(SIGTERM);
-	EXPECT_EQ(approve->wait_exit(5s), 0);
+	EXPECT_EQ(approve->wait_exit(5s), 130);
 
 	// A single pin command with a token of its own waits for the verdict that token brings,
 	// and fails with a refusal too (the device holds the drive's token: a new one is asked about).
@@ -191,7 +209,7 @@ TEST_F(VehiclectlE2E, BackendApproveOpensTheGate)
 	EXPECT_EQ(r.code, 1) << r.out << r.err;
 	EXPECT_NE(r.err.find("refused the token"), std::string::npos) << r.err;
 	deny->signal(SIGTERM);
-	EXPECT_EQ(deny->wait_exit(5s), 0);
+	EXPECT_EQ(deny->wait_exit(5s), 130);
 }
 
 // scan, play, wifi, camera-reload and rename each print the device's answer.
@@ -221,11 +239,25 @@ TEST_F(VehiclectlE2E, RequestsPrintTheDevicesAnswer)
 			played = played || arg == "volume=1.500000";
 	EXPECT_TRUE(played);
 
+	// Ctrl-C while a long clip plays: 130, and the line says that the clip plays on.
+	tools_.rule("sudo", "slow.mp3", 0, "", 8000);
+	auto play = ctl_background({"-d", DEVICE_ID, "play", "http://127.0.0.1:1/slow.mp3"});
+	ASSERT_TRUE(wait_until([&] { return play->err().find("clip sent to AB010100000001") != std::string::npos; }, 15s))
+		<< play->err();
+	play->signal(SIGINT);
+	EXPECT_EQ(play->wait_exit(5s), 130);
+	EXPECT_NE(play->err().find("vehiclectl: stopped by Ctrl-C: AB010100000001 goes on playing the clip\n"),
+		  std::string::npos) << play->err();
+
 	// No such network: status 5 after the device's 15 s wait; the pass phrase is never echoed.
 	r = ctl({"-d", DEVICE_ID, "wifi", "nowhere", "pass-phrase-42"}, 60s);
 	EXPECT_EQ(r.code, 1) << r.err;
 	EXPECT_NE(r.out.find("wifi change 5 (no network with that SSID)"), std::string::npos) << r.out << r.err;
 	EXPECT_EQ((r.out + r.err).find("pass-phrase-42"), std::string::npos);
+	// The wait is not silent: the request's line, then a line every 5 s naming what it waits for.
+	EXPECT_NE(r.err.find("vehiclectl: Wi-Fi change to nowhere sent to AB010100000001; waiting up to 180 s for its answer\n"),
+		  std::string::npos) << r.err;
+	EXPECT_GE(count_of(r.err, "vehiclectl: waiting for AB010100000001's Wi-Fi report (3004"), 2) << r.err;
 
 	r = ctl({"-d", DEVICE_ID, "camera-reload"});
 	EXPECT_EQ(r.code, 0) << r.err;
@@ -240,6 +272,21 @@ TEST_F(VehiclectlE2E, RequestsPrintTheDevicesAnswer)
 	EXPECT_EQ(rename->wait_exit(60s), 0) << rename->err();
 	EXPECT_NE(rename->out().find(std::string(DEVICE_ID) + " offline: restarting"), std::string::npos) << rename->out();
 	EXPECT_NE(rename->out().find(std::string(NEW_ID) + " online"), std::string::npos) << rename->out();
+	EXPECT_NE(rename->err().find("vehiclectl: waiting for AB010100000002 to come back online ("), std::string::npos)
+		<< rename->err();
+
+	// A forced rename to a code of no model: the device comes back under the rescue identifier,
+	// and vehiclectl says so and ends there instead of waiting out its time-out.
+	auto rescue = ctl_background({"-d", NEW_ID, "rename", "AB999900000003", "now", "--force", "--timeout", "90s"});
+	ASSERT_NE(proc_->wait_exit(30s), -1) << rescue->out() << rescue->err();
+	EXPECT_EQ(read_file(home_ + "/Deviceld.txt"), "AB999900000003");
+	auto restarted = std::chrono::steady_clock::now();
+	start_controller();
+	EXPECT_EQ(rescue->wait_exit(60s), 0) << rescue->out() << rescue->err();
+	EXPECT_LT(std::chrono::steady_clock::now() - restarted, 45s);
+	EXPECT_NE(rescue->out().find("without a model it answers as 00000000000000, the rescue identifier"),
+		  std::string::npos) << rescue->out();
+	EXPECT_NE(rescue->out().find(" 00000000000000 online"), std::string::npos) << rescue->out();
 }
 
 // Failures: one line on standard error and a non-zero status; bad input: usage and status 2.
@@ -256,12 +303,15 @@ TEST_F(VehiclectlE2E, ErrorsAreOneLineAndNonZero)
 	} cases[] = {
 		{{"-h", "127.0.0.1", "-p", "1", "watch"}, false, 1, "vehiclectl: cannot reach the broker at 127.0.0.1:1: Connection refused\n"},
 		{{"-P", "wrong", "watch"}, true, 1, "refused the login: reason 135 (Not authorized)\n"},
-		// No presence on the broker and no heartbeat: unknown after one heartbeat window, not
+		// No presence on the broker and no heartbeat: unknown after two heartbeat periods, not
 		// after the scan's 30 s.
 		{{"-d", "AB010100000009", "scan"}, true, 1,
-		 "vehiclectl: no heartbeat from AB010100000009 within 4.0 s and no presence for it on the broker: it is "
-		 "offline, or the identifier is wrong\n"},
-		{{"watch", "--timeout", "1s"}, true, 1, "vehiclectl: no device seen on the broker within 1 s; name one with -d\n"},
+		 "vehiclectl: no heartbeat from AB010100000009 within 7.0 s and no presence for it on the broker: it is "
+		 "offline, still starting? (a controller's first heartbeat comes some 8 s after it starts), or the "
+		 "identifier is wrong (mistyped -d?)\n"},
+		{{"watch", "--timeout", "1s"}, true, 1,
+		 "vehiclectl: no device seen on the broker within 1.0 s (no presence, no heartbeat): none is on, or it is "
+		 "still starting? (a controller's first heartbeat comes some 8 s after it starts); name one with -d\n"},
 		{{"drive", "up", "3"}, true, 2, "vehiclectl: drive takes forward, back, left or right\nusage: vehiclectl"},
 		{{"pin", "23"}, true, 2, "vehiclectl: pin takes 2 arguments\nusage:"},
 		{{}, true, 2, "vehiclectl: no command given\nusage:"},
@@ -285,13 +335,26 @@ TEST_F(VehiclectlE2E, ErrorsAreOneLineAndNonZero)
 	ASSERT_TRUE(other.publish_retained("dev2app/AB010100000007/state", "offline"));
 	ToolResult r = ctl({"-d", "AB010100000007", "scan"});
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "vehiclectl: AB010100000007 is offline (the broker holds its last will)\n");
+	EXPECT_EQ(r.err, "vehiclectl: AB010100000007 is offline (its presence on the broker says so: it stopped, or its "
+			 "link died)\n");
 	r = ctl({"watch", "--timeout", "2s"});
 	EXPECT_EQ(r.err, "vehiclectl: no device online (offline: AB010100000007); name one with -d\n");
 	ASSERT_TRUE(other.publish_retained("dev2app/AB010100000005/state", "online"));
 	ASSERT_TRUE(other.publish_retained("dev2app/AB010100000006/state", "online"));
 	r = ctl({"watch", "--timeout", "2s"});
 	EXPECT_EQ(r.err, "vehiclectl: several devices online (AB010100000005, AB010100000006); name one with -d\n");
+	// watch of a mistyped -d where others keep presence: said once, within 2 s, then it watches on.
+	auto started = std::chrono::steady_clock::now();
+	auto watch = ctl_background({"-d", "AB010100000099", "watch", "--for", "5s"});
+	EXPECT_TRUE(wait_until([&] { return watch->err().find("(mistyped -d?); watching on") != std::string::npos; }, 10s))
+		<< watch->err();
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+	EXPECT_EQ(watch->wait_exit(10s), 0);
+	std::string said = watch->err();
+	EXPECT_EQ(said.rfind("vehiclectl: nothing from AB010100000099 within 2.", 0), 0u) << said;
+	EXPECT_NE(said.find(" s: 3 other devices keep presence on the broker, AB010100000099 none (mistyped -d?); watching "
+			    "on\n"), std::string::npos) << said;
+	EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 
 	r = run_tool(VEHICLECTL_BINARY, {"--version"}, {}, work_);
 	EXPECT_EQ(r.code, 0);
@@ -358,18 +421,30 @@ TEST_F(VehiclectlE2E, HeartbeatsStandInForPresenceAndCtrlCWaitsForNeutral)
 	EXPECT_TRUE(app.messages(STATE_TOPIC).empty()) << "no presence with the default settings";
 
 	auto watch = ctl_background({"-d", DEVICE_ID, "watch"});
+	auto backend = ctl_background({"backend", "approve", "-d", DEVICE_ID});
 	ToolResult r = ctl({"drive", "forward", "200", "--for", "500ms"});
 	EXPECT_EQ(r.code, 0) << r.err;
 	EXPECT_NE(r.err.find("AB010100000001 holds no presence on the broker; taken as online by its heartbeat"),
 		  std::string::npos) << r.err;
 	EXPECT_NE(r.out.find("commands sent to AB010100000001"), std::string::npos) << r.out;
 
+	// A heartbeat late by two seconds (a busy board: the controller stopped for 2 s right after
+	// one) is still waited for: the device is not called offline after one period.
+	app.clear();
+	ASSERT_TRUE(app.wait_message([](const MqttMessage& m) { return m.topic == std::string("dev2app/") + DEVICE_ID; }, 10s));
+	kill(proc_->pid(), SIGSTOP);
+	auto late = ctl_background({"-d", DEVICE_ID, "drive", "left", "120", "--for", "0.5s"});
+	std::this_thread::sleep_for(2s);
+	kill(proc_->pid(), SIGCONT);
+	EXPECT_EQ(late->wait_exit(20s), 0) << late->err();
+	EXPECT_NE(late->err().find("taken as online by its heartbeat"), std::string::npos) << late->err();
+
 	auto started = std::chrono::steady_clock::now();
 	r = ctl({"-d", "AB010100000099", "pin", "23", "on"});
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "vehiclectl: no heartbeat from AB010100000099 within 4.0 s and no presence for it on the broker: "
-			 "it is offline, or the identifier is wrong\n");
-	EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+	EXPECT_NE(r.err.find("vehiclectl: no heartbeat from AB010100000099 within 7.0 s and no presence for it on the "
+			     "broker: it is offline, still starting?"), std::string::npos) << r.err;
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
 
 	// Ctrl-C: the exit comes about 0.5 s after the last command, when neutral is due.
 	auto drive = ctl_background({"-d", DEVICE_ID, "drive", "forward", "120"});
@@ -387,6 +462,12 @@ TEST_F(VehiclectlE2E, HeartbeatsStandInForPresenceAndCtrlCWaitsForNeutral)
 	EXPECT_TRUE(wait_until([&] { return watch->out().find(" link lost (") != std::string::npos; }, 10s)) << watch->out();
 	broker_.start();
 	EXPECT_TRUE(wait_until([&] { return watch->out().find(" link regained") != std::string::npos; }, 30s)) << watch->out();
+	// The back-end player says so too.
+	EXPECT_TRUE(wait_until([&] { return backend->out().find(" link regained") != std::string::npos; }, 10s))
+		<< backend->out();
+	EXPECT_NE(backend->out().find(" link lost ("), std::string::npos) << backend->out();
+	backend->signal(SIGTERM);
+	EXPECT_EQ(backend->wait_exit(5s), 130);
 	watch->signal(SIGINT);
 	EXPECT_EQ(watch->wait_exit(10s), 130);
 	// The simulated board's heartbeats repeat the same values: shown once per link, then counted.

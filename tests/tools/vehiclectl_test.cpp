@@ -394,6 +394,9 @@ TEST(VehiclectlModels, ValuesAreCheckedAgainstTheModel)
 		{{"teleop", "--val", "201"}, "SM010100000001", "bad value 201 (0 to 200"},
 		{{"teleop", "--steer", "121"}, "SM010100000001", "bad steering value 121 (0 to 120"},
 		{{"teleop", "--steer", "175"}, "SM020200000001", ""},
+		// The head: each arrow is one step; it has no throttle or steering value.
+		{{"teleop"}, "SM040100000001", ""},
+		{{"teleop", "--val", "100"}, "SM040100000001", "is a pan-tilt head: teleop moves it a step a key and takes no --val"},
 	};
 	for (const auto& c : cases) {
 		std::string error;

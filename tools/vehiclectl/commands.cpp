@@ -384,7 +384,9 @@ int await_restart(Session& s, const std::string& new_id, milliseconds timeout, P
 
 std::string command_token(const Options& o)
 {
-	return o.token.empty() ? "vehiclectl-" + random_text(16) : o.token;
+	// One token for the whole run: the commands and the watch on their verdicts share it.
+	static const std::string made = "vehiclectl-" + random_text(16);
+	return o.token.empty() ? made : o.token;
 }
 
 int64_t token_expiry()
