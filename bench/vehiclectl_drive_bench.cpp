@@ -107,7 +107,8 @@ void vehiclectl_publish(int port, int val, double seconds, const std::string& di
 			  {}, dir + "/vehiclectl.out");
 	int status = 0;
 	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	// 3: sent, not confirmed: no back-end answers the bench's device, which drives all the same.
+	if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 3))
 		std::fprintf(stderr, "vehiclectl ended with status %d: %s\n", status, read_text(dir + "/vehiclectl.out").c_str());
 }
 
