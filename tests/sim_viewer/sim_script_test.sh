@@ -3,8 +3,10 @@
 # and homes in a temporary directory (SIM_HOME): it refuses to run when its broker's or its
 # viewer's port is taken or the viewer cannot start (exit 1 with one line saying which); a
 # start that works prints the line that puts vehiclectl on PATH (and vehiclectl is there), the
-# controller keeps its retained presence, a simulated reboot runs vehicled-neutral (built, not
-# "not found") and starts the controller again, and TERM ends it all with status 0.
+# controller keeps its retained presence, a second scripts/sim of the same home is refused
+# without touching the first's files, the fake sudo signals no stale pid, a simulated reboot runs
+# vehicled-neutral (built, not "not found") and starts the controller again, a rename to another
+# model starts that model's board, and TERM ends it all with status 0.
 # Usage: sim_script_test.sh <source dir> <build dir>
 set -u
 src=$1
@@ -84,7 +86,41 @@ b="-h 127.0.0.1 -p $bport -u vehicled -P qorvu"
 # shellcheck disable=SC2086
 state=$(mosquitto_sub $b -t dev2app/SM010100000001/state -C 1 -W 60 2>/dev/null)
 check "presence is on: the retained state says online (got '$state')" "$([ "$state" = online ] && echo 0 || echo 1)"
-# A simulated reboot: the script runs vehicled-neutral, then the controller again.
+st="$work/home/0101/state"
+# The fake su starts the browser as this user: no line says the desktop user is missing.
+i=0
+while [ ! -s "$st/browser.pid" ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i + 1)); done
+browser=$(cat "$st/browser.pid" 2>/dev/null)
+check "the simulated browser runs (pid '$browser')" "$([ -n "$browser" ] && kill -0 "$browser" 2>/dev/null && echo 0 || echo 1)"
+! grep -q "does not exist, so su cannot start the browser" "$work/run.out"
+check "no line says that su cannot start the browser" $?
+
+# A second scripts/sim of the same home, on ports of its own: refused before it touches the
+# home, so the first's viewer socket, pid files and browser stay as they were.
+pids_before=$(cat "$st/vehicled.pid")
+SIM_BROKER_PORT=$(free_port) SIM_VIEW_PORT=$(free_port) sim "$src/scripts/sim" > "$work/second.out" 2>&1
+status=$?
+check "a second scripts/sim of the same home: exit 1 (got $status)" "$([ $status = 1 ] && echo 0 || echo 1)"
+grep -q "another scripts/sim runs the home $work/home/0101 (pid $sim_pid)" "$work/second.out"
+check "it names the one that runs" $?
+[ -S "$work/home/0101/view.sock" ] && [ "$(cat "$st/vehicled.pid")" = "$pids_before" ] && kill -0 "$browser" 2>/dev/null
+check "the first's viewer socket, controller pid file and browser are untouched" $?
+
+# The fake sudo signals no process it cannot verify as the simulation's: a stale pid file
+# naming someone else's process (here a sleep of this test) leaves that process alone.
+mkdir -p "$work/stale"
+sleep 60 &
+stranger=$!
+pids="$pids $stranger"
+printf '%s\n' "$stranger" > "$work/stale/vehicled.pid"
+printf '%s\n' "$stranger" > "$work/stale/browser.pid"
+VEHICLED_SIM_DIR="$work/stale" "$src/sim/bin/sudo" reboot 2> "$work/stale.out"
+sleep 0.2
+kill -0 "$stranger" 2>/dev/null && grep -q "nothing signalled" "$work/stale.out"
+check "a stale pid in the pid files is not signalled" $?
+
+# A simulated reboot: the script runs vehicled-neutral, then the controller again, which comes
+# back on the broker.
 # shellcheck disable=SC2086
 mosquitto_pub $b -t app2dev/SM010100000001 -m '{"head":{"message_type":2011},"body":{}}'
 i=0
@@ -93,6 +129,38 @@ grep -q "simulated reboot, starting vehicled again" "$work/run.out"
 check "a simulated reboot starts the controller again" $?
 ! grep -q "vehicled-neutral: not found" "$work/run.out"
 check "vehicled-neutral is there after the controller's end" $?
+i=0
+state=""
+while [ "$state" != online ] && [ $i -lt 60 ]; do
+	# shellcheck disable=SC2086
+	state=$(mosquitto_sub $b -t dev2app/SM010100000001/state -C 1 -W 2 2>/dev/null)
+	[ "$state" = online ] || sleep 1
+	i=$((i + 1))
+done
+check "the controller is back on the broker after the reboot (got '$state')" "$([ "$state" = online ] && echo 0 || echo 1)"
+
+# A rename to another model: the next start's board is that model's, as the identity file says.
+# The presence comes as the controller connects, its subscriptions a moment later: the request
+# is repeated until it is taken.
+i=0
+while ! grep -q "starting vehicled again: device SM040100000001, model 0401" "$work/run.out" && [ $i -lt 300 ]; do
+	if [ $((i % 30)) = 0 ]; then
+		# shellcheck disable=SC2086
+		mosquitto_pub $b -t app2dev/SM010100000001 -m '{"head":{"message_type":2002},"body":{"id":"SM040100000001","date":"202401011200"}}'
+	fi
+	sleep 0.1
+	i=$((i + 1))
+done
+grep -q "starting vehicled again: device SM040100000001, model 0401" "$work/run.out"
+check "after a rename the simulation names the new model" $?
+# The controller started after that line (a second later) is the renamed one.
+told() {
+	tr '\0' '\n' < "/proc/$(head -n 1 "$st/vehicled.pid")/environ" 2>/dev/null | grep -qx VEHICLED_SIM_MODEL=0401
+}
+i=0
+while ! told && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+told
+check "the renamed controller's board is told model 0401" $?
 kill -TERM "$sim_pid"
 wait "$sim_pid"
 status=$?
@@ -102,6 +170,6 @@ check "it says it stopped" $?
 [ -z "$(ss -Hltn "sport = :$bport")" ] && [ -z "$(ss -Hltn "sport = :$vport")" ]
 check "its broker and viewer are gone" $?
 if [ $failed != 0 ]; then
-	for f in "$work"/*.out; do echo "--- $f"; tail -n 30 "$f"; done
+	for f in "$work"/*.out; do echo "--- $f"; grep -v "\[DEBUG\]\|\[INFO\]" "$f" | tail -n 30; done
 fi
 exit $failed
