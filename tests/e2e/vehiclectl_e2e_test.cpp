@@ -223,6 +223,7 @@ TEST_F(VehiclectlE2E, RequestsPrintTheDevicesAnswer)
 	tools_.rule("xdotool", "search", 0, "4194305\n");
 	MqttTestClient app(broker_.port());
 	ASSERT_TRUE(app.subscribe(STATE_TOPIC));
+	ASSERT_TRUE(app.subscribe(DEVICE_ID));
 	start_controller();
 	ASSERT_TRUE(wait_online(app));
 
@@ -249,6 +250,11 @@ TEST_F(VehiclectlE2E, RequestsPrintTheDevicesAnswer)
 	EXPECT_NE(play->err().find("vehiclectl: stopped by Ctrl-C: AB010100000001 goes on playing the clip\n"),
 		  std::string::npos) << play->err();
 
+	// The start-up Wi-Fi check reports on its own, 5 s after the start: that report is no answer
+	// to the change below, so the change waits for it.
+	app.wait_message([](const MqttMessage& m) {
+		return m.topic == DEVICE_ID && m.payload.find("\"message_type\":3004") != std::string::npos;
+	}, 15s);
 	// No such network: status 5 after the device's 15 s wait; the pass phrase is never echoed.
 	r = ctl({"-d", DEVICE_ID, "wifi", "nowhere", "pass-phrase-42"}, 60s);
 	EXPECT_EQ(r.code, 1) << r.err;
