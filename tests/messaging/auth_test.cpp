@@ -6,6 +6,7 @@
 #include "app/threads.h"
 #include "messaging/auth.h"
 #include "motion/device_control.h"
+#include "transcript.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,98 @@ TEST_F(Auth, LifecycleTable)
 	// A change sends a request and leaves the reference waiting: the next token becomes it.
 	EXPECT_STREQ(g_secret_key, "tokC");
 	EXPECT_EQ(g_secret_key_index, 1);
+}
+
+// The log of each path through the gate and the verdict handler, record by record: the
+// dispatcher's lines around it, the reference taken or changed, the clock and expiry lines, the
+// request's fresh identifier, the re-verification and the counter after its reset, the verdicts.
+TEST_F(Auth, Transcript)
+{
+	const std::string future = std::to_string(static_cast<long long>(std::time(nullptr)) + 3600);
+	const std::string past = std::to_string(static_cast<long long>(std::time(nullptr)) - 10);
+	const std::string drive_fields = std::string(R"("pwm_ctrl":{"type":1,"mode":9,"val":7},"pin_setctrl":{})");
+	auto command = [&](const std::string& token, const std::string& time) {
+		return R"({"head":{"message_type":3},"body":{"token":")" + token + R"(","token_time":")" + time +
+		       "\"," + drive_fields + "}}";
+	};
+	enum Before { FRESH, HELD_A, HELD_A_COUNT_DUE, ASKED };
+	struct Row {
+		const char* name;
+		Before before;
+		std::string message;      // "@latest" in it: the latest request's identifier
+		Transcript expected;
+	};
+	const LogRecord drive_tail[] = {{"DEBUG", "typeTemp:1"}, {"DEBUG", "modeTemp:9"}, {"DEBUG", "valTemp:7"},
+					{"ERROR", "Error: Device close  ID 0 not found!\n"}, {"DEBUG", "进入pwm控制"}};
+	auto with_drive = [&](Transcript head) {
+		head.insert(head.end(), std::begin(drive_tail), std::end(drive_tail));
+		return head;
+	};
+	const Row rows[] = {
+		{"first command after start: reference taken, verified at once", FRESH, command("tokA", future),
+		 with_drive({{"DEBUG", "message_type: 3"}, {"NOTICE", "topic相同"}, {"DEBUG", "目前时间戳:<*>"},
+			     {"DEBUG", "token时间戳:" + future}, {"DEBUG", "g_verify_index= 0 "}, {"DEBUG", "<*>"},
+			     {"DEBUG", "在有效期内"}, {"DEBUG", "g_verify_count=0"}, {"INFO", "token_time: " + future}})},
+		{"same token within 60 s", HELD_A, command("tokA", future),
+		 with_drive({{"DEBUG", "message_type: 3"}, {"DEBUG", "目前时间戳:<*>"}, {"DEBUG", "token时间戳:" + future},
+			     {"DEBUG", "g_verify_index= 0 "}, {"INFO", "token_time: " + future}})},
+		{"same token after 60 s", HELD_A_COUNT_DUE, command("tokA", future),
+		 with_drive({{"DEBUG", "message_type: 3"}, {"DEBUG", "目前时间戳:<*>"}, {"DEBUG", "token时间戳:" + future},
+			     {"DEBUG", "g_verify_index= 0 "}, {"DEBUG", "<*>"}, {"DEBUG", "在有效期内"},
+			     {"DEBUG", "g_verify_count=0"}, {"INFO", "token_time: " + future}})},
+		{"changed token", HELD_A, command("tokB", future),
+		 with_drive({{"DEBUG", "message_type: 3"}, {"DEBUG", "<*>"}, {"NOTICE", "topic不同，验证完成"},
+			     {"DEBUG", "目前时间戳:<*>"}, {"DEBUG", "token时间戳:" + future}, {"DEBUG", "g_verify_index= 0 "},
+			     {"INFO", "token_time: " + future}})},
+		{"expired token", HELD_A, command("tokA", past),
+		 {{"DEBUG", "message_type: 3"}, {"DEBUG", "目前时间戳:<*>"}, {"DEBUG", "token时间戳:" + past},
+		  {"DEBUG", "不在有效期内"}, {"DEBUG", "g_verify_index= 1 "}, {"INFO", "token_time: " + past},
+		  {"WARN", "验证不通过"}, {"WARN", "Command refused: the token has expired"}, {"DEBUG", "进入pwm控制"}}},
+		{"no token_time", HELD_A, R"({"head":{"message_type":3},"body":{"token":"tokA",)" + drive_fields + "}}",
+		 {{"DEBUG", "message_type: 3"}, {"DEBUG", "验证为空"}, {"WARN", "验证不通过"},
+		  {"WARN", "Command refused: no token, or a token too long"}, {"DEBUG", "进入pwm控制"}}},
+		{"acceptance of the latest request", ASKED, verdict("1", "@latest"),
+		 {{"DEBUG", "message_type: 2006"}, {"DEBUG", "data: 1"}, {"DEBUG", "onlyid: @latest"},
+		  {"DEBUG", "获得验证正确"}, {"DEBUG", "进入消息为2006验证"}}},
+		{"refusal", ASKED, verdict("0", "@latest"),
+		 {{"DEBUG", "message_type: 2006"}, {"DEBUG", "data: 0"}, {"DEBUG", "onlyid: @latest"},
+		  {"DEBUG", "获得验证c错误，禁止使用"}, {"DEBUG", "g_verify_index= 1 "}, {"DEBUG", "进入消息为2006验证"}}},
+		{"acceptance of another request", ASKED, verdict("1", "zzzzzzzzzz"),
+		 {{"DEBUG", "message_type: 2006"}, {"DEBUG", "data: 1"}, {"DEBUG", "onlyid: zzzzzzzzzz"},
+		  {"DEBUG", "获得验证c错误，禁止使用"}, {"DEBUG", "g_verify_index= 1 "}, {"DEBUG", "进入消息为2006验证"}}},
+		{"verdict without only_id", ASKED, R"({"head":{"message_type":2006},"body":{"status":"1"}})",
+		 {{"DEBUG", "message_type: 2006"}, {"DEBUG", "验证为空"}, {"DEBUG", "g_verify_index= 1 "},
+		  {"DEBUG", "进入消息为2006验证"}}},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		auth_reset();
+		g_verify_count.store(row.before == FRESH || row.before == ASKED ? 12001 : 0);
+		if (row.before != FRESH) {
+			ASSERT_TRUE(drive("tokA"));
+		}
+		if (row.before == HELD_A_COUNT_DUE)
+			g_verify_count.store(12001);
+		LogTail tail(home);
+		const std::string latest = request_id();
+		auto with_latest = [&](std::string text) {
+			std::size_t at = text.find("@latest");
+			return at == std::string::npos ? text : text.replace(at, 7, latest);
+		};
+		Transcript expected = row.expected;
+		for (LogRecord& r : expected)
+			r.text = with_latest(r.text);
+		receive(with_latest(row.message), mqtt_topic_ser2dev_number());
+		Transcript logged = tail.take();
+		EXPECT_TRUE(same_transcript(expected, logged));
+		// The identifier logged alone is the new request's, ten characters of the alphabet.
+		if (request_id() != latest) {
+			bool logged_alone = false;
+			for (const LogRecord& r : logged)
+				logged_alone |= r.level == "DEBUG" && r.text == request_id();
+			EXPECT_TRUE(logged_alone) << request_id();
+		}
+	}
 }
 
 // An expired token that differs from the held reference is still sent for verification (the
