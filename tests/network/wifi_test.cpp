@@ -9,12 +9,14 @@
 #include "report_recorder.h"
 #include "test_support.h"
 #include "tiny_fs.h"
+#include "transcript.h"
 #include "wifi_world.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -456,6 +458,173 @@ TEST_F(WifiTest, FirstLineOfACommandKeepsTheBufferWhenNothingIsPrinted)
 	EXPECT_STREQ(buf, "keep");
 	EXPECT_EQ(get_command_output("printf 'abcdefghij\\nsecond'", buf, sizeof buf), buf);
 	EXPECT_STREQ(buf, "abcdefg");
+}
+
+// ---- transcript ----------------------------------------------------------------------------
+
+// cJSON's formatted layout of a compact JSON text: the scan reply is logged in it.
+std::string formatted(const char* compact)
+{
+	cJSON* doc = cJSON_Parse(compact);
+	char* text = cJSON_Print(doc);
+	std::string out = text ? text : "";
+	cJSON_free(text);
+	cJSON_Delete(doc);
+	return out;
+}
+
+// Every operation's log records and standard error, path by path: the scan reply (with the
+// bounds of its line buffers: scan lines of 99 bytes are read whole, longer ones only up to
+// their 99th byte, active-network lines up to their 255th, the rest of a longer line never
+// read as a line of its own), the connect answers (judged on their first 511 bytes), the
+// fallback, the change's return code, profile deletion, the memory file and the comparison.
+TEST_F(WifiTest, Transcript)
+{
+	using testsupport::LogRecord;
+	using testsupport::Transcript;
+	const std::string conf = home_.path("device_wifi.conf");
+	const std::string colons99 = std::string(92, ':') + "wide:70";            // 99 bytes
+	const std::string colons100 = std::string(93, ':') + "edge:70";           // 100: signal cut to 7
+	const std::string line250 = "far:80" + std::string(93, ' ') + std::string(145, ':') + "ghost:90"; // 250
+	const std::string answer511 = std::string(489, '.') + "successfully activated";       // 511 bytes
+	const std::string answer512 = std::string(490, '.') + "successfully activated";       // 512 bytes
+	auto scan_reply = [](const std::string& current, const std::string& list) {
+		return formatted((R"({"body":{"current_connected":")" + current + R"(","available_wifi":[)" + list +
+				  R"(]},"head":{"message_type":3003}})").c_str());
+	};
+	auto scan = [&](const std::string& active, const std::string& listing) {
+		return [this, active, listing] {
+			tools_.rule("nmcli", "ACTIVE,SSID", 0, active);
+			tools_.rule("nmcli", "SSID,SIGNAL", 0, listing);
+			scan_wifi_json();
+			return 0;
+		};
+	};
+	auto connect = [&](const std::string& answer) {
+		return [this, answer] {
+			nmcli_answer("connect", answer);
+			return connect_wifi("home", "pw");
+		};
+	};
+	auto change = [&](const std::string& answer, const std::string& fallback_answer) {
+		return [this, answer, fallback_answer] {
+			tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:old\n");
+			nmcli_answer("password", answer);
+			nmcli_answer("connect", fallback_answer);
+			return change_wifi_connect("new", "pw");
+		};
+	};
+	struct Row {
+		const char* name;
+		std::function<int()> run;
+		int rc;
+		Transcript expected;
+		std::string err;   // standard error
+	};
+	const Row rows[] = {
+		{"scan", scan("no:other\nyes:home\n", "home:70\nweak:49\n:40\nhome:60\nnext:50\n"), 0,
+		 {{"DEBUG", scan_reply("home", R"({"ssid":"home","strength":70},{"ssid":"next","strength":50})")}}, ""},
+		{"scan lines of 99, 100 and 250 bytes", scan("", colons99 + "\n" + colons100 + "\n" + line250 + "\n"), 0,
+		 {{"DEBUG", scan_reply("", R"({"ssid":"far","strength":80},{"ssid":"wide","strength":70})")}}, ""},
+		{"active line of 254 bytes", scan(std::string(245, ':') + "yes:home1\n", "a:60\n"), 0,
+		 {{"DEBUG", scan_reply("home1", R"({"ssid":"a","strength":60})")}}, ""},
+		{"active line of 255 bytes", scan(std::string(246, ':') + "yes:home2\n", "a:60\n"), 0,
+		 {{"DEBUG", scan_reply("home2", R"({"ssid":"a","strength":60})")}}, ""},
+		{"active line of 256 bytes, cut at 255", scan(std::string(247, ':') + "yes:home3\n", "a:60\n"), 0,
+		 {{"DEBUG", scan_reply("home", R"({"ssid":"a","strength":60})")}}, ""},
+		{"active line of 400 bytes", scan(std::string(391, ':') + "yes:home4\n", "a:60\n"), 0,
+		 {{"DEBUG", scan_reply("", R"({"ssid":"a","strength":60})")}}, ""},
+		{"connected", connect("Device 'wlan0' successfully activated with 'u'.\n"), 0,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：home..."}, {"DEBUG", "✅ 已成功连接到：home"}}, ""},
+		{"no such network", connect("Error: No network with SSID 'home' found.\n"), -2,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：home..."}, {"WARN", "❌ 连接失败：Wi-Fi 'home' 不存在。"}}, ""},
+		{"wrong pass phrase", connect("Error: 802.1X supplicant: incorrect password\n"), -3,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：home..."}, {"WARN", "❌ 连接失败：密码错误。"}}, ""},
+		{"other answer", connect("Error: Timeout expired.\n"), -4,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：home..."}, {"ERROR", "❌ 连接失败，未知错误：Error: Timeout expired.\n"}}, ""},
+		{"answer of 511 bytes", connect(answer511), 0,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：home..."}, {"DEBUG", "✅ 已成功连接到：home"}}, ""},
+		{"answer of 512 bytes, judged on 511", connect(answer512), -4,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：home..."}, {"ERROR", "❌ 连接失败，未知错误：" + answer512.substr(0, 511)}}, ""},
+		{"answer of 2000 bytes", connect(std::string(2000, 'y')), -4,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：home..."}, {"ERROR", "❌ 连接失败，未知错误：" + std::string(511, 'y')}}, ""},
+		{"change, back on the old network",
+		 change("Error: No network with SSID 'new' found.\n", "Device 'wlan0' successfully activated.\n"), -2,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：new..."}, {"WARN", "❌ 连接失败：Wi-Fi 'new' 不存在。"},
+		  {"WARN", "⚠️ 连接失败，尝试回退连接原Wi-Fi：old"}, {"DEBUG", "✅ 回退连接成功：old"}, {"NOTICE", "返回代码：-2"}},
+		 ""},
+		{"change, fallback failed too", change("Error: 802.1X supplicant: incorrect password\n", "Error: Timeout expired.\n"),
+		 -5,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：new..."}, {"WARN", "❌ 连接失败：密码错误。"},
+		  {"WARN", "⚠️ 连接失败，尝试回退连接原Wi-Fi：old"}, {"WARN", "❌ 回退连接失败：Error: Timeout expired.\n"},
+		  {"NOTICE", "返回代码：-5"}},
+		 ""},
+		{"change, connected", change("Device 'wlan0' successfully activated.\n", ""), 0,
+		 {{"DEBUG", "🔌 正在连接 Wi-Fi：new..."}, {"DEBUG", "✅ 已成功连接到：new"}, {"NOTICE", "返回代码：0"}}, ""},
+		{"profile deleted", [] { return delete_wifi_by_ssid("old"); }, 0,
+		 {{"DEBUG", "Successfully deleted WiFi connection named: old"}}, ""},
+		{"profile not deleted",
+		 [this] {
+			 tools_.rule("nmcli", "delete", 10, "");
+			 return delete_wifi_by_ssid("old") != 0 ? 1 : 0;
+		 },
+		 1, {{"WARN", "Failed to delete WiFi connection named: old"}}, ""},
+		{"profile without a name", [] { return delete_wifi_by_ssid(""); }, -1, {}, "SSID is empty.\n"},
+		{"memory file written",
+		 [this] {
+			 tools_.rule("iwgetid", "*", 0, "home\n");
+			 profile("home.nmconnection", "s3cret");
+			 return write_wifi_conf();
+		 },
+		 0, {{"DEBUG", "已写入到配置文件: " + conf + "\n"}}, ""},
+		{"memory file read",
+		 [this] {
+			 home_.write("device_wifi.conf", "SSID=home\nPASSWORD=s3cret\n");
+			 return extract_wifi_file();
+		 },
+		 0, {{"DEBUG", "SSID: home"}}, ""},
+		{"memory file missing when read", [] { return extract_wifi_file(); }, -1, {},
+		 "无法打开配置文件: No such file or directory\n"},
+		{"memory file differs",
+		 [this] {
+			 home_.write("device_wifi.conf", "SSID=old\nPASSWORD=x\n");
+			 tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+			 return compare_ssid_with_file();
+		 },
+		 1, {{"DEBUG", "File SSID: old"}, {"DEBUG", "Current SSID: home"}, {"DEBUG", "wifi发生改变或其他问题"}}, ""},
+		{"memory file agrees",
+		 [this] {
+			 home_.write("device_wifi.conf", "SSID=home\nPASSWORD=x\n");
+			 tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+			 return compare_ssid_with_file();
+		 },
+		 0, {{"DEBUG", "File SSID: home"}, {"DEBUG", "Current SSID: home"}, {"DEBUG", "wifi没有发生改变或其他问题"}},
+		 ""},
+		{"memory file missing when compared", [] { return compare_ssid_with_file(); }, -1, {},
+		 "Failed to open device_wifi.conf: No such file or directory\n"},
+		{"memory file deleted",
+		 [this] {
+			 home_.write("device_wifi.conf", "SSID=home\n");
+			 delete_wifi_conf();
+			 return testsupport::file_exists(home_.path("device_wifi.conf")) ? 1 : 0;
+		 },
+		 0, {{"DEBUG", "Deleted: " + conf + "\n"}}, ""},
+		{"memory file absent when deleted", [] {
+			 delete_wifi_conf();
+			 return 0;
+		 }, 0, {}, ""},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		tools_.clear_rules("nmcli");
+		unlink(conf.c_str());
+		std::memset(current_ssid, 0, sizeof current_ssid);
+		testsupport::LogTail tail(home_);
+		testsupport::StderrCapture err;
+		EXPECT_EQ(row.run(), row.rc);
+		EXPECT_EQ(err.take(), row.err);
+		EXPECT_TRUE(testsupport::same_transcript(row.expected, tail.take()));
+	}
 }
 
 // ---- hostile values ------------------------------------------------------------------------
