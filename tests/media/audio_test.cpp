@@ -5,11 +5,14 @@
 #include "identity/device_id.h"
 #include "media/audio.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <chrono>
 #include <cjson/cJSON.h>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -199,6 +202,88 @@ TEST_F(AudioTest, PlayerReportsSuccessAndFailure)
 		cJSON_Delete(doc);
 	}
 	EXPECT_EQ(tools_.calls("sudo").size(), 4u);
+}
+
+// The log of the set-up, the receiver and the player, record by record: each member stored or
+// refused in order, the player's address line and its outcome (a clip that ends normally, one
+// that fails, one whose player is ended by a signal), then the report.
+TEST_F(AudioTest, Transcript)
+{
+	using testsupport::LogRecord;
+	using testsupport::Transcript;
+	SleepRecorder sleeps; // the set-up's pause between its two modules
+	auto report = [](const char* link, const char* key, int status, const char* volume) {
+		return LogRecord{"DEBUG", std::string(R"({"body":{"type":"audio","audioLink":")") + link +
+						  R"(","key":")" + key + R"(","status":)" + std::to_string(status) +
+						  R"(,"volume":)" + volume + R"(},"head":{"message_type":3001}})"};
+	};
+	auto player = [this](int status, int signal) {
+		return [this, status, signal] {
+			tools_.clear_rules("ffplay");
+			if (signal)
+				tools_.rule_signal("ffplay", "*", signal);
+			else
+				tools_.rule("ffplay", "*", status);
+		};
+	};
+	auto pactl = [this](int source, int sink) {
+		return [this, source, sink] {
+			tools_.clear_rules("pactl");
+			tools_.rule("pactl", "source", source);
+			tools_.rule("pactl", "sink", sink);
+		};
+	};
+	struct Row {
+		const char* name;
+		std::function<void()> prepare;
+		const char* body;   // nullptr: audio_init
+		bool plays;
+		Transcript expected;
+	};
+	const Row rows[] = {
+		{"sound server set up", pactl(0, 0), nullptr, false, {{"DEBUG", "命令执行成功！"}}},
+		{"both modules refused", pactl(1, 2), nullptr, false,
+		 {{"WARN", "麦命令执行失败，返回状态码: 256"}, {"WARN", "喇叭命令执行失败，返回状态码: 512"}}},
+		{"speaker module refused", pactl(0, 3), nullptr, false, {{"WARN", "喇叭命令执行失败，返回状态码: 768"}}},
+		{"clip played", player(0, 0), R"({"audioLink":"http://h/a.mp3","key":"k1","status":0,"volume":1.5})", true,
+		 {{"DEBUG", "音频链接: http://h/a.mp3"}, {"DEBUG", "音频链接: k1"}, {"DEBUG", "标志: 0"},
+		  {"DEBUG", "声量大小: 1.500000"}, {"DEBUG", "播放地址: http://h/a.mp3\n"},
+		  {"DEBUG", "播放已成功完成 : http://h/a.mp3 "}, report("http://h/a.mp3", "k1", 1, "1.5")}},
+		{"clip failed", player(1, 0), R"({"audioLink":"http://h/b.mp3","key":"k2","status":0,"volume":0.5})", true,
+		 {{"DEBUG", "音频链接: http://h/b.mp3"}, {"DEBUG", "音频链接: k2"}, {"DEBUG", "标志: 0"},
+		  {"DEBUG", "声量大小: 0.500000"}, {"DEBUG", "播放地址: http://h/b.mp3\n"},
+		  {"WARN", "播放失败或中断: http://h/b.mp3 "}, report("http://h/b.mp3", "k2", 2, "0.5")}},
+		{"player ended by SIGTERM", player(0, SIGTERM), R"({"audioLink":"http://h/c.mp3","key":"k3","status":0,"volume":1})",
+		 true,
+		 {{"DEBUG", "音频链接: http://h/c.mp3"}, {"DEBUG", "音频链接: k3"}, {"DEBUG", "标志: 0"},
+		  {"DEBUG", "声量大小: 1.000000"}, {"DEBUG", "播放地址: http://h/c.mp3\n"},
+		  {"WARN", "播放失败或中断: http://h/c.mp3 "}, report("http://h/c.mp3", "k3", 2, "1")}},
+		{"player ended by SIGKILL, the last clip again", player(0, SIGKILL), R"({"status":0})", true,
+		 {{"WARN", "错误：无法解析音频链接字段"}, {"WARN", "错误：无法解析音频链接"}, {"DEBUG", "标志: 0"},
+		  {"WARN", "错误：无法解析声量字段"}, {"DEBUG", "播放地址: http://h/c.mp3\n"},
+		  {"WARN", "播放失败或中断: http://h/c.mp3 "}, report("http://h/c.mp3", "k3", 2, "1")}},
+		{"no status: nothing plays", player(0, 0), R"({"audioLink":"http://h/d.mp3","key":"k4"})", false,
+		 {{"DEBUG", "音频链接: http://h/d.mp3"}, {"DEBUG", "音频链接: k4"}, {"WARN", "错误：无法解析标志字段"},
+		  {"WARN", "错误：无法解析声量字段"}}},
+		{"members of other types", player(0, 0), R"({"audioLink":7,"key":5,"status":"0","volume":"1"})", false,
+		 {{"WARN", "错误：无法解析音频链接字段"}, {"WARN", "错误：无法解析音频链接"}, {"WARN", "错误：无法解析标志字段"},
+		  {"WARN", "错误：无法解析声量字段"}}},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		row.prepare();
+		testsupport::LogTail tail(home_);
+		const std::size_t reports = logged_reports(home_.log()).size();
+		if (row.body) {
+			receive(row.body);
+		} else {
+			audio_init();
+		}
+		if (row.plays) {
+			ASSERT_EQ(wait_reports(reports + 1).size(), reports + 1);
+		}
+		EXPECT_TRUE(testsupport::same_transcript(row.expected, tail.take()));
+	}
 }
 
 // A link is at most 511 bytes (urlbuf), and that bounds its log lines: each carries it whole,
