@@ -3,9 +3,11 @@
 #include "motion/device_control.h"
 #include "sim_board.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -403,6 +405,118 @@ TEST_F(IdentityTest, EveryCodeSelectsItsModelBeforeThePauseAndTheTopicsAfter)
 		EXPECT_EQ(std::string(mqtt_topic_pure_number()), name);
 	}
 	simboard::reset();
+}
+
+// The start-up's log, record by record, for each way of coming by the identifier (identity
+// file, backup, both, an unreadable backup, a file waited for) and for a code without a model;
+// then the version text's three cases.
+TEST_F(IdentityTest, Transcript)
+{
+	const std::string dir = home_.path("deviceback");
+	const std::string newest = dir + "/Deviceld.txt.202401011200";
+	const Transcript no_backup = {{"ERROR", "无法打开目录: " + dir}, {"WARN", "未找到任何备份文件"}};
+	const Transcript with_backup = {{"DEBUG", "回退路径为: " + newest}, {"DEBUG", "读取到备份文件内容: AB010200000009\n"}};
+	auto selected = [](const char* id, const char* code, Transcript model) {
+		Transcript t = {{"INFO", "开始初始化了"}};
+		t.insert(t.end(), model.begin(), model.end());
+		t.push_back({"INFO", std::string("使用型号") + code});
+		t.push_back({"INFO", "判断成功了"});
+		t.push_back({"INFO", std::string("1:app2dev/") + id + ",2:dev2app/" + id + ",3:" + id + ",4:ser2dev/" + id});
+		return t;
+	};
+	const Transcript car0101 = selected("AB010100000001", "0101", {{"DEBUG", "car0101 initialized successfully!"}});
+	const Transcript car0102 = selected("AB010200000009", "0102", {{"DEBUG", "car0102 initialized successfully!"}});
+	auto join = [](std::initializer_list<Transcript> parts) {
+		Transcript t;
+		for (const Transcript& p : parts)
+			t.insert(t.end(), p.begin(), p.end());
+		return t;
+	};
+	struct Row {
+		const char* name;
+		std::function<void()> prepare;
+		Transcript expected;
+	};
+	const Row rows[] = {
+		{"identity file, no backup", [&] { home_.write("Deviceld.txt", "AB010100000001\n"); },
+		 join({no_backup, {{"DEBUG", "读取到文件内容: AB010100000001\n"}}, car0101})},
+		{"identity file and a backup",
+		 [&] {
+			 home_.write("Deviceld.txt", "AB010100000001\n");
+			 backup("Deviceld.txt.202401011200", "AB010200000009\n");
+		 },
+		 join({with_backup, {{"DEBUG", "读取到文件内容: AB010100000001\n"}}, car0101})},
+		{"backup only", [&] { backup("Deviceld.txt.202401011200", "AB010200000009\n"); },
+		 join({with_backup, car0102})},
+		{"empty identity file and a backup: the backup read again",
+		 [&] {
+			 home_.write("Deviceld.txt", "");
+			 backup("Deviceld.txt.202401011200", "AB010200000009\n");
+		 },
+		 join({with_backup, with_backup, car0102})},
+		{"backup without a line",
+		 [&] {
+			 home_.write("Deviceld.txt", "AB010100000001\n");
+			 backup("Deviceld.txt.202401011200", "");
+		 },
+		 join({{{"DEBUG", "回退路径为: " + newest}, {"DEBUG", "读取备份文件失败"}},
+		       {{"DEBUG", "读取到文件内容: AB010100000001\n"}}, car0101})},
+		{"identity file waited for",
+		 [&] {
+			 home_.write("Deviceld.txt", "");
+			 sleeps_.set_hook([&](int64_t ns) {
+				 if (ns == 1000000000LL && !testsupport::file_exists(home_.path("gone"))) {
+					 home_.write("gone", "");
+					 unlink(home_.path("Deviceld.txt").c_str());
+				 } else if (ns == 1000000000LL) {
+					 home_.write("Deviceld.txt", "AB010100000001\n");
+				 }
+			 });
+		 },
+		 join({no_backup, {{"DEBUG", "文件为空，等待中..."}},
+		       {{"DEBUG", "文件 " + home_.path("Deviceld.txt") + " 打开失败，等待中..."}},
+		       {{"DEBUG", "读取到文件内容: AB010100000001\n"}}, car0101})},
+		{"code without a model", [&] { home_.write("Deviceld.txt", "AB099900000001\n"); },
+		 join({no_backup, {{"DEBUG", "读取到文件内容: AB099900000001\n"}}, {{"INFO", "开始初始化了"}},
+		       {{"ERROR", "没有找到设备号,尝试启用备用mqtt,topic进行改名"}}, {{"INFO", "判断成功了"}},
+		       {{"INFO", "1:app2dev/00000000000000,2:dev2app/00000000000000,3:00000000000000,4:ser2dev/00000000000000"}}})},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.name);
+		simboard::reset();
+		g_device_type = 0;
+		g_device_name_exists = 0;
+		testsupport::remove_tree(dir);
+		unlink(home_.path("Deviceld.txt").c_str());
+		unlink(home_.path("gone").c_str());
+		row.prepare();
+		LogTail tail(home_);
+		ASSERT_EQ(device_id_file_init(), 0);
+		ASSERT_EQ(device_mqtt_topic_init(), 0);
+		sleeps_.set_hook(nullptr);
+		EXPECT_TRUE(same_transcript(row.expected, tail.take()));
+	}
+	simboard::reset();
+	g_device_type = 0;
+
+	// The version text, read on every call.
+	const struct {
+		const char* content;   // nullptr: no file
+		Transcript expected;
+	} versions[] = {
+		{nullptr, {{"DEBUG", "版本文件无"}}},
+		{"", {{"DEBUG", "文件为空，等待中..."}}},
+		{"1.4.2\n", {{"DEBUG", "读取到文件内容: 1.4.2\n"}}},
+	};
+	for (const auto& v : versions) {
+		SCOPED_TRACE(v.content ? v.content : "no file");
+		unlink(home_.path("version.conf").c_str());
+		if (v.content)
+			home_.write("version.conf", v.content);
+		LogTail tail(home_);
+		program_version();
+		EXPECT_TRUE(same_transcript(v.expected, tail.take()));
+	}
 }
 
 // Backup times are local time: the same name is a different instant under another zone.
