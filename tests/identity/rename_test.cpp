@@ -6,6 +6,7 @@
 #include "identity/device_rename.h"
 #include "test_support.h"
 #include "tiny_fs.h"
+#include "transcript.h"
 
 #include <cstdlib>
 #include <dirent.h>
@@ -75,6 +76,53 @@ TEST_F(RenameTest, MovesTheIdentityFileWritesTheNewOneAndReboots)
 	ASSERT_EQ(stat(home_.path("deviceback").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0755u);
 	EXPECT_NE(home_.log().find("[DEBUG] 新文件名: Deviceld.txt.202401011200"), std::string::npos);
+}
+
+// The rename's log, record by record: the directory made, the name, the move, the new file
+// and the reboot; the refusals of a missing identity file, of a date with "/" and of a backup
+// directory that is a file.
+TEST_F(RenameTest, Transcript)
+{
+	using testsupport::Transcript;
+	const std::string identity = home_.path("Deviceld.txt");
+	const std::string dir = home_.path("deviceback");
+	const struct {
+		const char* name;
+		bool identity_file;
+		bool dir_is_file;
+		const char* date;
+		int rc;
+		Transcript expected;
+	} rows[] = {
+		{"renamed", true, false, "202401011200", 0,
+		 {{"DEBUG", "设备文件存在，准备备份"}, {"DEBUG", "已创建目录: " + dir},
+		  {"DEBUG", "新文件名: Deviceld.txt.202401011200"},
+		  {"DEBUG", "尝试移动文件: " + identity + " -> " + dir + "/Deviceld.txt.202401011200"},
+		  {"DEBUG", "文件已移动至 " + dir + "/Deviceld.txt.202401011200"}, {"DEBUG", "成功写入设备ID到 " + identity}}},
+		{"no identity file", false, false, "202401011200", 0, {{"WARN", "设备文件不存在: " + identity}}},
+		{"date with a slash", true, false, "2024/01/01", -1,
+		 {{"DEBUG", "设备文件存在，准备备份"}, {"DEBUG", "已创建目录: " + dir}, {"DEBUG", "新文件名: Deviceld.txt.2024/01/01"},
+		  {"WARN", "设备文件备份失败"}}},
+		{"backup directory is a file", true, true, "202401011200", -1,
+		 {{"DEBUG", "设备文件存在，准备备份"}, {"DEBUG", "新文件名: Deviceld.txt.202401011200"},
+		  {"DEBUG", "尝试移动文件: " + identity + " -> " + dir + "/Deviceld.txt.202401011200"},
+		  {"WARN", "rename()失败: " + identity + " -> " + dir + "/Deviceld.txt.202401011200, 错误: Not a directory"},
+		  {"WARN", "移动文件失败: Not a directory"}, {"WARN", "设备文件备份失败"}}},
+	};
+	for (const auto& row : rows) {
+		SCOPED_TRACE(row.name);
+		testsupport::remove_tree(dir);
+		unlink(identity.c_str());
+		if (row.identity_file)
+			home_.write("Deviceld.txt", OLD_ID);
+		if (row.dir_is_file)
+			home_.write("deviceback", "");
+		tools_.clear_calls("sudo");
+		testsupport::LogTail tail(home_);
+		EXPECT_EQ(device_changename_back(row.date, NEW_ID), row.rc);
+		EXPECT_TRUE(testsupport::same_transcript(row.expected, tail.take()));
+		EXPECT_EQ(reboots(), row.rc == 0 && row.identity_file ? 1u : 0u);
+	}
 }
 
 TEST_F(RenameTest, WithoutIdentityFileNothingHappens)
