@@ -2,11 +2,14 @@
 // in-process on the simulated board without a broker (publishes go nowhere).
 #include "messaging_fixture.h"
 
+#include "app/threads.h"
 #include "core/gpio.h"
 #include "messaging/dispatch.h"
 #include "messaging/mqtt_client.h"
 #include "motion/device_control.h"
+#include "report_recorder.h"
 #include "sim_board.h"
+#include "transcript.h"
 
 #include <algorithm>
 #include <cstring>
@@ -83,6 +86,105 @@ TEST_F(Dispatch, EnvelopeTable)
 			EXPECT_EQ(log, "");
 		}
 	}
+}
+
+// cJSON's formatted layout of a compact JSON text (the scan reply is logged in it).
+std::string formatted(const std::string& compact)
+{
+	JsonPtr doc(cJSON_Parse(compact.c_str()));
+	char* text = cJSON_Print(doc.get());
+	std::string out = text ? text : "";
+	cJSON_free(text);
+	return out;
+}
+
+// The log of each message type, record by record: the dispatcher's type line, the handler's
+// own records (the gate's, the drive's and the pin's, the scan's reply, the rename's, the
+// audio command's, the reload's), then the dispatcher's line for the type. Envelope errors
+// leave nothing.
+TEST_F(Dispatch, Transcript)
+{
+	tools.rule("sudo", "*", 0);
+	tools.rule("xdotool", "search", 1);
+	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+	tools.rule("nmcli", "SSID,SIGNAL", 0, "home:80\n");
+	const std::string time = std::to_string(static_cast<long long>(std::time(nullptr)) + 3600);
+	const std::string identity = home.path("Deviceld.txt");
+	const std::string backup = home.path("deviceback/Deviceld.txt.202601011200");
+	const Transcript gate = {{"NOTICE", "topic相同"}, {"DEBUG", "目前时间戳:<*>"}, {"DEBUG", "token时间戳:" + time},
+				 {"DEBUG", "g_verify_index= 0 "}, {"INFO", "token_time: " + time}};
+	auto gated_lines = [&](int type, Transcript handler, const char* after) {
+		Transcript t = {{"DEBUG", "message_type: " + std::to_string(type)}};
+		t.insert(t.end(), gate.begin(), gate.end());
+		t.insert(t.end(), handler.begin(), handler.end());
+		t.push_back({"DEBUG", after});
+		return t;
+	};
+	struct Row {
+		std::string payload;
+		Transcript expected;
+	};
+	const Row rows[] = {
+		{R"({"head":{"message_type":"3"},"body":{}})", {}},
+		{R"({"head":{"message_type":3}})", {}},
+		{R"({"head":{"message_type":9999},"body":{}})", {{"DEBUG", "message_type: 9999"}}},
+		{R"({"head":{"message_type":2012},"body":{}})",
+		 {{"DEBUG", "message_type: 2012"}, {"DEBUG", "刷新成功"}, {"DEBUG", "刷新成功"}}},
+		{gated(2, "tok"), gated_lines(2, {{"DEBUG", "刷新成功"}}, "进入刷新")},
+		{gated(3, "tok", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})"),
+		 gated_lines(3, {{"DEBUG", "typeTemp:1"}, {"DEBUG", "modeTemp:1"}, {"DEBUG", "valTemp:200"}}, "进入pwm控制")},
+		{gated(4, "tok", R"("pin_setctrl":{"pin":5,"val":2},"pwm_ctrl":{})"),
+		 gated_lines(4, {{"DEBUG", "pinTemp:5"}, {"DEBUG", "valTemp:1"}, {"DEBUG", "pin:5,1"}}, "进入引脚控制")},
+		{R"({"head":{"message_type":2003},"body":{}})",
+		 {{"DEBUG", "message_type: 2003"},
+		  {"DEBUG", formatted(R"({"body":{"current_connected":"home","available_wifi":[{"ssid":"home","strength":80}]},"head":{"message_type":3003}})")},
+		  {"DEBUG", "进入查询WiFi"}}},
+		{R"({"head":{"message_type":2001},"body":{"audioLink":"http://h/a.mp3","key":"k","status":9}})",
+		 {{"DEBUG", "message_type: 2001"}, {"DEBUG", "音频链接: http://h/a.mp3"}, {"DEBUG", "音频链接: k"},
+		  {"DEBUG", "标志: 9"}, {"WARN", "错误：无法解析声量字段"}, {"DEBUG", "进入音频播放"}}},
+		{R"({"head":{"message_type":2002},"body":{"id":"AB010100000777","date":"202601011200"}})",
+		 {{"DEBUG", "message_type: 2002"}, {"DEBUG", "设备文件存在，准备备份"},
+		  {"DEBUG", "已创建目录: " + home.path("deviceback")}, {"DEBUG", "新文件名: Deviceld.txt.202601011200"},
+		  {"DEBUG", "尝试移动文件: " + identity + " -> " + backup}, {"DEBUG", "文件已移动至 " + backup},
+		  {"DEBUG", "成功写入设备ID到 " + identity}, {"DEBUG", "设备ID: AB010100000777"}, {"DEBUG", "日期: 202601011200"},
+		  {"DEBUG", "进入修改设备号"}}},
+		{R"({"head":{"message_type":2011},"body":{}})", {{"DEBUG", "message_type: 2011"}, {"DEBUG", "重启成功"}}},
+	};
+	for (const Row& row : rows) {
+		SCOPED_TRACE(row.payload);
+		auth_reset();
+		g_verify_count.store(0);
+		remove_tree(home.path("deviceback"));
+		home.write("Deviceld.txt", std::string(DEVICE_ID) + "\n");
+		LogTail tail(home);
+		receive(row.payload);
+		EXPECT_TRUE(same_transcript(row.expected, tail.take()));
+	}
+}
+
+// The reboot's records reach the card before "sudo reboot" runs: what the log file holds when
+// the fake sudo starts is every record made so far, those of the messages before and the
+// reboot's own type line, which the MQTT thread gathers and writes only at the message's end.
+TEST_F(Dispatch, RecordsAreWrittenBeforeTheReboot)
+{
+	tools.rule_snapshot("sudo", "reboot", home.path("log/log.log"));
+	auto deliver = [](const std::string& payload) {
+		std::vector<char> buf(payload.begin(), payload.end());
+		struct mosquitto_message msg{};
+		msg.topic = const_cast<char*>("app2dev/AB010100000001");
+		msg.payload = buf.data();
+		msg.payloadlen = static_cast<int>(buf.size());
+		on_message(nullptr, nullptr, &msg);
+	};
+	deliver(R"({"head":{"message_type":9999},"body":{}})");
+	deliver(gated(3, "tok-drive", R"("pwm_ctrl":{"type":1,"mode":1,"val":120},"pin_setctrl":{})"));
+	deliver(R"({"head":{"message_type":2011},"body":{}})");
+	ASSERT_EQ(tools.calls("sudo").size(), 1u);
+	Transcript all = parse_log(home.log());
+	ASSERT_GE(all.size(), 2u);
+	EXPECT_EQ(all[all.size() - 2], (LogRecord{"DEBUG", "重启成功"}));
+	Transcript before(all.begin(), all.end() - 2); // the reboot's debug line and the receive line come after it
+	EXPECT_TRUE(same_transcript(before, parse_log(tools.snapshot("sudo"))));
 }
 
 // Drive command: low 8 bits of each value, watchdog reset, the model's handler reached.
@@ -262,7 +364,11 @@ TEST_F(Dispatch, SlowRequestsRunInArrivalOrderBeforeWhatFollows)
 {
 	tools.rule("sudo", "*", 0);
 	tools.rule("xdotool", "*", 1);
-	tools.rule("nmcli", "*", 0);
+	// A slow scan: a handler that left its work to another thread would return before the
+	// reply and the second nmcli call exist.
+	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n", 40);
+	tools.rule("nmcli", "SSID,SIGNAL", 0, "home:80\n", 40);
+	ReportRecorder recorder;
 	const struct {
 		const char* payload;
 		std::vector<const char*> lines;   // in the order they must appear
@@ -280,18 +386,34 @@ TEST_F(Dispatch, SlowRequestsRunInArrivalOrderBeforeWhatFollows)
 		{R"({"head":{"message_type":2003},"body":{}})", {"message_type: 2003", "进入查询WiFi"}},
 		{R"({"head":{"message_type":2012},"body":{}})", {"message_type: 2012", "刷新成功"}},
 	};
+	const std::vector<std::string> scan_calls[] = {{"nmcli", "-t", "-f", "ACTIVE,SSID", "dev", "wifi"},
+						       {"nmcli", "-t", "-f", "SSID,SIGNAL", "dev", "wifi", "list"}};
 	size_t sudo_before = 0;
+	size_t scans = 0;
 	for (const auto& r : requests) {
+		SCOPED_TRACE(r.payload);
 		EXPECT_EQ(receive(r.payload), 0);
-		// Its commands ran before the dispatcher returned.
+		// Its commands ran, and its reply went out, before the dispatcher returned.
 		if (std::string(r.lines.back()) == "重启成功") {
 			EXPECT_EQ(tools.calls("sudo").size(), sudo_before + 1);
 		}
 		sudo_before = tools.calls("sudo").size();
+		if (std::string(r.lines.back()) == "进入查询WiFi")
+			scans++;
+		std::vector<std::vector<std::string>> nmcli;
+		for (size_t i = 0; i < scans; i++)
+			nmcli.insert(nmcli.end(), std::begin(scan_calls), std::end(scan_calls));
+		EXPECT_EQ(tools.calls("nmcli"), nmcli);
+		size_t replies = 0;
+		for (const auto& report : recorder.reports())
+			replies += report.topic == DEVICE_ID && report.text.find("3003") != std::string::npos;
+		EXPECT_EQ(replies, scans);
 	}
+	simboard::clear_history();
 	EXPECT_EQ(receive(gated(3, "tok-drive", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})")), 0);
 	EXPECT_EQ(g_valt[2], 200);
 	EXPECT_TRUE(pwm_written());
+	EXPECT_EQ(tools.calls("nmcli").size(), 4u); // the drive ran no scan of its own
 
 	std::string log = home.log();
 	size_t at = 0;

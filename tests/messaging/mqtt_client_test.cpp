@@ -859,13 +859,18 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeWaitAndRunInOrder)
 
 // Ten scans sent back to back with a slow nmcli are all answered, in arrival order, each
 // holding the messages behind it; drive commands sent after them are applied after the last
-// scan, in their order.
+// scan, in their order. Judged by the effects: the replies the back-end reads, nmcli's calls
+// (each scan's two, one scan after the other) and the board's trace, whose drive writes come
+// after the last scan's nmcli has answered.
 TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderBeforeTheDrivesBehindThem)
 {
-	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n", 100);
-	tools.rule("nmcli", "SSID,SIGNAL", 0, "home:80\ncafe:40\n", 100);
+	constexpr int NMCLI_MS = 100;
+	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n", NMCLI_MS);
+	tools.rule("nmcli", "SSID,SIGNAL", 0, "home:80\ncafe:40\n", NMCLI_MS);
 	wiringPiSetup();
 	device_init(101);
+	simboard::record(true);
+	simboard::clear_history();
 	start_controller();
 	ASSERT_TRUE(wait_subscribed(1));
 	MqttTestClient backend(broker.port());
@@ -902,6 +907,28 @@ TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderBeforeTheDrivesBehindThem)
 		at = drive;
 	}
 	EXPECT_EQ(replies(), static_cast<size_t>(SCANS));
+
+	// Each scan's two calls, one scan after the other, each started after the one before
+	// had answered.
+	auto calls = tools.calls("nmcli");
+	auto starts = tools.call_starts("nmcli");
+	ASSERT_EQ(calls.size(), static_cast<size_t>(2 * SCANS));
+	for (size_t i = 0; i < calls.size(); i++) {
+		EXPECT_EQ(calls[i][3], i % 2 ? "SSID,SIGNAL" : "ACTIVE,SSID") << i;
+		if (i > 0) {
+			EXPECT_GE(starts[i] - starts[i - 1], NMCLI_MS * 1000000LL) << i;
+		}
+	}
+	// The drives' channel writes, in their order, all after the last scan's nmcli answered.
+	std::vector<long> throttle;
+	for (const auto& c : simboard::history())
+		if (c.name == "pwmWrite" && c.args.size() == 2 && c.args[0] == 21 && c.args[1] != 75) {
+			EXPECT_GT(c.ns, starts.back() + NMCLI_MS * 1000000LL) << "a drive overtook a scan";
+			throttle.push_back(c.args[1]);
+		}
+	EXPECT_EQ(throttle.size(), std::size(vals));
+	EXPECT_TRUE(std::is_sorted(throttle.begin(), throttle.end()) || std::is_sorted(throttle.rbegin(), throttle.rend()));
+	simboard::record(false);
 	g_device_type = 0;
 }
 

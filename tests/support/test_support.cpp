@@ -222,6 +222,16 @@ void FakeTools::rule_hang(const std::string& tool, const std::string& pattern, c
 	rule(tool, pattern, 0, "@hang:" + output);
 }
 
+void FakeTools::rule_snapshot(const std::string& tool, const std::string& pattern, const std::string& path)
+{
+	rule(tool, pattern, 0, "@snapshot:" + path);
+}
+
+std::string FakeTools::snapshot(const std::string& tool) const
+{
+	return read_file(dir_ + "/" + tool + ".snapshot");
+}
+
 void FakeTools::clear_rules(const std::string& tool)
 {
 	unlink((dir_ + "/" + tool + ".rules").c_str());
@@ -239,6 +249,18 @@ std::vector<std::vector<std::string>> FakeTools::calls(const std::string& tool) 
 				argv.emplace_back(item->valuestring);
 		cJSON_Delete(doc);
 		result.push_back(std::move(argv));
+	}
+	return result;
+}
+
+std::vector<int64_t> FakeTools::call_starts(const std::string& tool) const
+{
+	std::vector<int64_t> result;
+	for (const auto& line : read_lines(dir_ + "/" + tool + ".calls")) {
+		cJSON* doc = cJSON_Parse(line.c_str());
+		const cJSON* last = cJSON_GetArrayItem(doc, cJSON_GetArraySize(doc) - 1);
+		result.push_back(cJSON_IsNumber(last) ? static_cast<int64_t>(last->valuedouble) : -1);
+		cJSON_Delete(doc);
 	}
 	return result;
 }

@@ -80,9 +80,15 @@ public:
 	void rule_signal(const std::string& tool, const std::string& pattern, int sig, int delay_ms = 0);
 	// The tool writes output on standard output and then never ends, until it is killed.
 	void rule_hang(const std::string& tool, const std::string& pattern, const std::string& output = "");
+	// The tool copies the file at path, as it is when the tool runs, to its snapshot(), and
+	// exits with status 0 (a reboot that shows what the log held at that moment).
+	void rule_snapshot(const std::string& tool, const std::string& pattern, const std::string& path);
+	std::string snapshot(const std::string& tool) const;
 	void clear_rules(const std::string& tool);
 	// Every invocation of tool so far, as argv vectors (argv[0] is the tool's name).
 	std::vector<std::vector<std::string>> calls(const std::string& tool) const;
+	// When each invocation of tool started, in CLOCK_MONOTONIC nanoseconds (simboard::now_ns).
+	std::vector<int64_t> call_starts(const std::string& tool) const;
 	void clear_calls(const std::string& tool);
 
 private:

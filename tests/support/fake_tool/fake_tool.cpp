@@ -1,13 +1,16 @@
 // A fake system tool for tests and the simulation. Installed under the name of the tool it
 // stands in for (nmcli, ping, sudo, ...), first on PATH. Each invocation appends its argv as
-// one JSON array line to "$FAKE_TOOLS_DIR/<tool>.calls" and answers by the first rule of
+// one JSON array line to "$FAKE_TOOLS_DIR/<tool>.calls", its start time (CLOCK_MONOTONIC
+// nanoseconds, the clock of the simulated board's trace) as a number at the end, and answers by the first rule of
 // "$FAKE_TOOLS_DIR/<tool>.rules" whose pattern occurs in the joined arguments:
 //     pattern <TAB> exit status <TAB> delay in ms <TAB> output (\n and \t escapes)
 // A pattern "*" matches everything. The output "@exec" runs the arguments as a command (sudo),
 // "@shell" runs the argument after "-c" through /bin/sh (su). An output beginning "@stderr:" is
 // written on standard error instead (nmcli writes its errors there); "@signal:N" ends the tool
 // by signal N (a player stopped by kill); "@hang:" writes the rest and then never ends (a tool
-// that hangs after part of its answer, until it is killed). Without a rule: status 0, no output.
+// that hangs after part of its answer, until it is killed); "@snapshot:PATH" copies the file
+// at PATH, as it is at that moment, to "$FAKE_TOOLS_DIR/<tool>.snapshot" (what the log held
+// when a reboot ran). Without a rule: status 0, no output.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +93,9 @@ int main(int argc, char** argv)
 			joined += " ";
 		joined += argv[i];
 	}
-	record += "]\n";
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	record += "," + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "]\n";
 	int fd = open((dir + "/" + tool + ".calls").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
 	if (fd >= 0) {
 		ssize_t unused = write(fd, record.data(), record.size());
@@ -143,6 +148,19 @@ int main(int argc, char** argv)
 			std::fflush(stdout);
 			for (;;)
 				pause();
+		}
+		if (out.rfind("@snapshot:", 0) == 0) {
+			FILE* from = std::fopen(out.c_str() + 10, "rb");
+			FILE* to = std::fopen((dir + "/" + tool + ".snapshot").c_str(), "wb");
+			char buf[4096];
+			size_t n;
+			while (from && to && (n = std::fread(buf, 1, sizeof buf, from)) > 0)
+				std::fwrite(buf, 1, n, to);
+			if (from)
+				std::fclose(from);
+			if (to)
+				std::fclose(to);
+			return status;
 		}
 		FILE* stream = stdout;
 		if (out.rfind("@stderr:", 0) == 0) {
