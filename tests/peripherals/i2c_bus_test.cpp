@@ -10,6 +10,7 @@
 #include "test_support.h"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <chrono>
 #include <string>
@@ -66,27 +67,73 @@ TEST_F(I2cBusTest, RegisterReadAcknowledgesTheFirstByteOnly)
 	EXPECT_EQ(accesses[0].value, 0x2EE0);
 }
 
+// The line sequence of each bus primitive, call by call, as the bus steps go: a start, a stop,
+// a written byte with its acknowledge clock, and a read byte acknowledged or not, which ends
+// with SDA back to input after its acknowledge clock (and a register read's stop then takes
+// SDA as output again).
 TEST_F(I2cBusTest, LineSequencesAndWaits)
 {
+	using Calls = std::vector<std::string>;
+	const std::string wait = "delayMicroseconds 5";
+	const Calls start = {"pinMode 0 1", "digitalWrite 0 1", "digitalWrite 1 1", wait,
+			     "digitalWrite 0 0", wait, "digitalWrite 1 0", wait};
+	const Calls stop = {"pinMode 0 1", "digitalWrite 0 0", "digitalWrite 1 0", wait,
+			    "digitalWrite 1 1", wait, "digitalWrite 0 1", wait};
+	auto written = [&](int byte) {
+		Calls c = {"pinMode 0 1"};
+		for (int bit = 7; bit >= 0; bit--)
+			c.insert(c.end(), {"digitalWrite 0 " + std::to_string((byte >> bit) & 1), wait, "digitalWrite 1 1", wait,
+					   "digitalWrite 1 0", wait});
+		c.insert(c.end(), {"pinMode 0 0", wait, "digitalWrite 1 1", wait, "digitalRead 0", "digitalWrite 1 0",
+				   "pinMode 0 1", wait});
+		return c;
+	};
+	auto read = [&](int ack) {
+		Calls c = {"pinMode 0 0"};
+		for (int bit = 7; bit >= 0; bit--)
+			c.insert(c.end(), {"digitalWrite 1 1", wait, "digitalRead 0", "digitalWrite 1 0", wait});
+		c.insert(c.end(), {"pinMode 0 1", std::string("digitalWrite 0 ") + (ack ? "0" : "1"), wait,
+				   "digitalWrite 1 1", wait, "digitalWrite 1 0", wait, "pinMode 0 0"});
+		return c;
+	};
+	const struct {
+		const char* name;
+		std::function<void()> run;
+		Calls expected;
+	} rows[] = {
+		{"start", [] { i2c_start(); }, start},
+		{"stop", [] { i2c_stop(); }, stop},
+		{"byte 0xA5 written", [] { i2c_write_byte(0xA5); }, written(0xA5)},
+		{"byte read with acknowledge", [] { i2c_read_byte(1); }, read(1)},
+		{"byte read without acknowledge", [] { i2c_read_byte(0); }, read(0)},
+	};
 	simboard::record(true);
-	simboard::clear_history();
-	i2c_start();
-	i2c_stop();
-	std::vector<std::string> calls;
-	for (const auto& c : simboard::history()) {
-		std::string text = c.name;
-		for (long a : c.args)
-			text += " " + std::to_string(a);
-		calls.push_back(text);
+	for (const auto& row : rows) {
+		SCOPED_TRACE(row.name);
+		simboard::clear_history();
+		row.run();
+		Calls calls;
+		for (const auto& c : simboard::history()) {
+			std::string text = c.name;
+			for (long a : c.args)
+				text += " " + std::to_string(a);
+			calls.push_back(text);
+		}
+		EXPECT_EQ(calls, row.expected);
 	}
-	EXPECT_EQ(calls, (std::vector<std::string>{
-				 // start: SDA output and high, SCL high, wait; SDA low, wait; SCL low, wait
-				 "pinMode 0 1", "digitalWrite 0 1", "digitalWrite 1 1", "delayMicroseconds 5",
-				 "digitalWrite 0 0", "delayMicroseconds 5", "digitalWrite 1 0", "delayMicroseconds 5",
-				 // stop: SDA output and low, SCL low, wait; SCL high, wait; SDA high, wait
-				 "pinMode 0 1", "digitalWrite 0 0", "digitalWrite 1 0", "delayMicroseconds 5",
-				 "digitalWrite 1 1", "delayMicroseconds 5", "digitalWrite 0 1", "delayMicroseconds 5"}));
 
+	// A register read: the low byte's closing input mode, then the stop's output mode.
+	simboard::clear_history();
+	ina226_readbusvoltage();
+	std::vector<std::string> modes;
+	for (const auto& c : simboard::history())
+		if (c.name == "pinMode")
+			modes.push_back(std::to_string(c.args[0]) + " " + std::to_string(c.args[1]));
+	ASSERT_GE(modes.size(), 5u);
+	// The high byte's closing input, the low byte's input, output for its acknowledge and
+	// closing input, the stop's output.
+	EXPECT_EQ(std::vector<std::string>(modes.end() - 5, modes.end()),
+		  (std::vector<std::string>{"0 0", "0 0", "0 1", "0 0", "0 1"}));
 	// A register read is 128 waits of 5 us: 3 per start and stop, 27 per written byte, 19
 	// per read byte.
 	simboard::clear_history();
