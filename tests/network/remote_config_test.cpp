@@ -7,6 +7,7 @@
 #include "identity/device_id.h"
 #include "network/remote_config.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <chrono>
 #include <cjson/cJSON.h>
@@ -102,8 +103,10 @@ TEST_F(RemoteConfig, LibcurlIsMappedOnlyDuringTheFetch)
 	EXPECT_FALSE(mapped());
 }
 
-// Each reply as the service might send it, with the values it must leave and the parse
-// result; rows follow the reply table (member types, order of checks, case-free names).
+// Each reply as the service might send it, with the values it must leave, the parse result and
+// the fetch's whole log (the mode line, the request body, the reply body, then each check and
+// setting in the order they are read) and standard error; rows follow the reply table (member
+// types, order of checks, case-free names).
 TEST_F(RemoteConfig, ReplyTable)
 {
 	struct Row {
@@ -111,36 +114,51 @@ TEST_F(RemoteConfig, ReplyTable)
 		const char* body;
 		int parse_rc;
 		Values after;
-		const char* log_or_err;   // a text expected in the log or on standard error
+		Transcript parsed;   // the records after the reply body's
+		const char* err;     // standard error
 	};
+	auto shot = [](const char* v) { return LogRecord{"DEBUG", std::string("g_shot_speed_value: ") + v}; };
 	const Row rows[] = {
-		{200, R"({"errCode":0,"errMsg":"","data":{}})", 0, DEFAULTS, nullptr},
+		{200, R"({"errCode":0,"errMsg":"","data":{}})", 0, DEFAULTS, {}, ""},
 		{200, R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.2,"err_voltage":10.1,"shot_speed":0.8,"enable_buzzer":true,"force_version":"2.1"}})",
-		 0, {11.2, 10.1, 0.8, 1, 0}, "g_force_versionptr: 2.1"},
-		{200, R"({"errCode":3,"errMsg":"no such device","data":{"warn_voltage":11}})", 6, {10.7, 9.7, 0.5, 0, 3}, nullptr},
-		{200, R"({"errCode":"0","errMsg":"","data":{"warn_voltage":11}})", 0, {11, 9.7, 0.5, 0, 0}, nullptr},
-		{200, R"({"errCode":0.5,"errMsg":"","data":{"err_voltage":8}})", 0, {10.7, 8, 0.5, 0, 0}, nullptr},
-		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1}})", 0, {10.7, 9.7, 1, 0, 0}, nullptr},
-		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":0}})", 0, {10.7, 9.7, 0, 0, 0}, nullptr},
-		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})", 0, DEFAULTS, "g_shot_speed_value: 0.50"},
-		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":-0.1}})", 0, DEFAULTS, "g_shot_speed_value: 0.50"},
-		{200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":1}})", 0, DEFAULTS, nullptr},
-		{200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":"true","warn_voltage":"12"}})", 0, DEFAULTS, nullptr},
-		{200, R"({"ERRCODE":0,"ErrMsg":"","DATA":{"Warn_Voltage":11.1}})", 0, {11.1, 9.7, 0.5, 0, 0}, nullptr},
-		{200, R"({"errCode":0,"data":{"warn_voltage":9,"err_voltage":12}})", 0, {9, 12, 0.5, 0, 0}, "errMsg数据段为空"},
-		{200, R"({"errCode":0,"errMsg":""})", 2, DEFAULTS, "date数据段为空"},
-		{200, R"({"errMsg":"","data":{"warn_voltage":11}})", 3, DEFAULTS, "errCode数据段为空"},
-		{500, R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.5}})", 0, {11.5, 9.7, 0.5, 0, 0}, nullptr},
-		{200, "", 1, DEFAULTS, "Error before: ["},
-		{200, "<html>busy</html>", 1, DEFAULTS, "Error before: [<html>busy</html>]"},
+		 0, {11.2, 10.1, 0.8, 1, 0},
+		 {{"DEBUG", "enable_buzzer: true"}, {"DEBUG", "g_force_versionptr: 2.1"}, {"DEBUG", "g_warn_voltage_value: 11.20"},
+		  {"DEBUG", "g_err_voltage_value: 10.10"}, shot("0.80")},
+		 ""},
+		{200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":false}})", 0, DEFAULTS,
+		 {{"DEBUG", "enable_buzzer: false"}}, ""},
+		{200, R"({"errCode":3,"errMsg":"no such device","data":{"warn_voltage":11}})", 6, {10.7, 9.7, 0.5, 0, 3}, {}, ""},
+		{200, R"({"errCode":"0","errMsg":"","data":{"warn_voltage":11}})", 0, {11, 9.7, 0.5, 0, 0},
+		 {{"DEBUG", "g_warn_voltage_value: 11.00"}}, ""},
+		{200, R"({"errCode":0.5,"errMsg":"","data":{"err_voltage":8}})", 0, {10.7, 8, 0.5, 0, 0},
+		 {{"DEBUG", "g_err_voltage_value: 8.00"}}, ""},
+		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1}})", 0, {10.7, 9.7, 1, 0, 0}, {shot("1.00")}, ""},
+		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":0}})", 0, {10.7, 9.7, 0, 0, 0}, {shot("0.00")}, ""},
+		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":1.5}})", 0, DEFAULTS, {shot("0.50")}, ""},
+		{200, R"({"errCode":0,"errMsg":"","data":{"shot_speed":-0.1}})", 0, DEFAULTS, {shot("0.50")}, ""},
+		{200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":1}})", 0, DEFAULTS, {}, ""},
+		{200, R"({"errCode":0,"errMsg":"","data":{"enable_buzzer":"true","warn_voltage":"12"}})", 0, DEFAULTS, {}, ""},
+		{200, R"({"ERRCODE":0,"ErrMsg":"","DATA":{"Warn_Voltage":11.1}})", 0, {11.1, 9.7, 0.5, 0, 0},
+		 {{"DEBUG", "g_warn_voltage_value: 11.10"}}, ""},
+		{200, R"({"errCode":0,"data":{"warn_voltage":9,"err_voltage":12}})", 0, {9, 12, 0.5, 0, 0},
+		 {{"WARN", "errMsg数据段为空"}, {"DEBUG", "g_warn_voltage_value: 9.00"}, {"DEBUG", "g_err_voltage_value: 12.00"}},
+		 ""},
+		{200, R"({"errCode":0,"errMsg":""})", 2, DEFAULTS, {{"WARN", "date数据段为空"}}, ""},
+		{200, R"({"errMsg":"","data":{"warn_voltage":11}})", 3, DEFAULTS, {{"WARN", "errCode数据段为空"}}, ""},
+		{500, R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.5}})", 0, {11.5, 9.7, 0.5, 0, 0},
+		 {{"DEBUG", "g_warn_voltage_value: 11.50"}}, ""},
+		{200, "", 1, DEFAULTS, {}, "Error before: []\n"},
+		{200, "<html>busy</html>", 1, DEFAULTS, {}, "Error before: [<html>busy</html>]\n"},
 	};
 	HttpServer http;
 	for (const Row& row : rows) {
 		SCOPED_TRACE(row.body);
 		restore_defaults();
+		testing::internal::CaptureStderr();
 		EXPECT_EQ(analysis_request_json(row.body), row.parse_rc);
+		testing::internal::GetCapturedStderr();
 		restore_defaults();
-		size_t mark = home.log().size();
+		LogTail tail(home);
 		http.reply("POST", PATH, row.status, row.body);
 		std::string err;
 		EXPECT_EQ(fetch(http.host(), err), 0);
@@ -150,10 +168,11 @@ TEST_F(RemoteConfig, ReplyTable)
 		EXPECT_DOUBLE_EQ(v.shot, row.after.shot);
 		EXPECT_EQ(v.buzzer, row.after.buzzer);
 		EXPECT_EQ(v.err_code, row.after.err_code);
-		if (row.log_or_err) {
-			std::string seen = home.log().substr(mark) + err;
-			EXPECT_NE(seen.find(row.log_or_err), std::string::npos) << seen;
-		}
+		Transcript expected = {{"INFO", "HTTP Mode 1: 执行代码A"}, {"DEBUG", R"({"device_id":"AB010100000001"})"},
+				       {"DEBUG", row.body}};
+		expected.insert(expected.end(), row.parsed.begin(), row.parsed.end());
+		EXPECT_TRUE(same_transcript(expected, tail.take()));
+		EXPECT_EQ(err, row.err);
 	}
 }
 
@@ -252,8 +271,11 @@ TEST_F(RemoteConfig, HugeReplyDoesNotGrowTheResidentSize)
 TEST_F(RemoteConfig, RefusedConnectionKeepsDefaults)
 {
 	std::string err;
+	LogTail tail(home);
 	EXPECT_EQ(fetch("127.0.0.1:" + std::to_string(free_port()), err), 0);
-	EXPECT_NE(err.find("curl_easy_perform() failed: "), std::string::npos) << err;
+	EXPECT_EQ(err, "curl_easy_perform() failed: Couldn't connect to server\n");
+	EXPECT_TRUE(same_transcript({{"INFO", "HTTP Mode 1: 执行代码A"}, {"DEBUG", R"({"device_id":"AB010100000001"})"}},
+				    tail.take()));
 	Values v = current();
 	EXPECT_DOUBLE_EQ(v.warn, 10.7);
 	EXPECT_DOUBLE_EQ(v.err, 9.7);
