@@ -15,8 +15,11 @@
 #include "peripherals/ina226.h"
 #include "peripherals/ip_address.h"
 #include "peripherals/softiic.h"
+#include "transcript.h"
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -197,6 +200,66 @@ TEST_F(HeartbeatBroker, ConverterWhenNoMonitorAnswers)
 	simboard::set_sim_input("ina226.bus_voltage", 0.50125);
 	heartbeat_send();
 	EXPECT_EQ(chips_.ads1115->conversions(), 4);
+}
+
+// The heartbeat's log, record by record: the monitor's voltage, the converter's voltage when
+// the monitor reads 0.5 V or less, the alarm while the vehicle stands, the version text, the
+// temperature (or its failure, on standard error and in the log) and the text sent.
+TEST_F(HeartbeatBroker, Transcript)
+{
+	auto sent = [&](const std::string& v, const std::string& i, const std::string& version_member) {
+		std::string text = expected(v, i, "45.68°C", version_member); // the address is the walk's
+		return LogRecord{"DEBUG", text.replace(text.find(R"("ip":")") + 6, std::strlen(g_ip_address), "<*>")};
+	};
+	const std::string version = R"(,"version":"v2.1\n")";
+	const struct {
+		const char* name;
+		std::function<void()> prepare;
+		Transcript expected;
+		const char* err_prefix;   // standard error begins with it
+	} rows[] = {
+		{"monitor", [] { simboard::set_sim_input("ina226.bus_voltage", 12.34); },
+		 {{"DEBUG", "12.34"}, {"DEBUG", "读取到文件内容: v2.1\n"}, {"DEBUG", "CPU 温度: 45.68°C"},
+		  sent("12.34", "-1.00", version)},
+		 ""},
+		{"converter", [] {
+			 simboard::set_sim_input("ina226.present", 0);
+			 simboard::set_sim_input("ads1115.ain0", 4.20);
+			 simboard::set_sim_input("ads1115.ain1", 4.22);
+		 },
+		 {{"DEBUG", "-0.00"}, {"DEBUG", "10.50"}, {"DEBUG", "读取到文件内容: v2.1\n"}, {"DEBUG", "CPU 温度: 45.68°C"},
+		  sent("10.50", "5.02", version)},
+		 ""},
+		{"standing with a low battery", [] {
+			 simboard::set_sim_input("ina226.bus_voltage", 9.5);
+			 g_devcontrol_exit_count = 6;
+		 },
+		 {{"DEBUG", "9.50"}, {"INFO", "Mode 1: 执行代码A"}, {"DEBUG", "pin:20,1"}, {"DEBUG", "pin:16,1"},
+		  {"WARN", "换电警告"}, {"DEBUG", "读取到文件内容: v2.1\n"}, {"DEBUG", "CPU 温度: 45.68°C"},
+		  sent("9.50", "-1.00", version)},
+		 ""},
+		{"no version, no temperature", [this] {
+			 simboard::set_sim_input("ina226.bus_voltage", 12.34);
+			 unlink(home.path("version.conf").c_str());
+			 unlink(home.path("thermal").c_str());
+		 },
+		 {{"DEBUG", "12.34"}, {"DEBUG", "版本文件无"}, {"DEBUG", "获取cpu温度失败"}, sent("12.34", "-1.00", "")},
+		 "无法打开温度文件"},
+	};
+	for (const auto& row : rows) {
+		SCOPED_TRACE(row.name);
+		home.write("version.conf", "v2.1\n");
+		home.write("thermal", "45678\n");
+		simboard::clear_sim_inputs();
+		simboard::set_sim_input("ina226.current", 1.0);
+		g_devcontrol_exit_count = 0;
+		row.prepare();
+		LogTail tail(home);
+		StderrCapture err;
+		heartbeat_send();
+		EXPECT_EQ(err.take().rfind(row.err_prefix, 0), 0u);
+		EXPECT_TRUE(same_transcript(row.expected, tail.take()));
+	}
 }
 
 TEST_F(HeartbeatBroker, SentAfterThirtyCyclesAndCountRestarts)
