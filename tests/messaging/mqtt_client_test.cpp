@@ -14,6 +14,7 @@
 #include "motion/device_control.h"
 #include <mosquitto.h>
 #include "sim_board.h"
+#include "transcript.h"
 
 #include <algorithm>
 #include <atomic>
@@ -107,6 +108,14 @@ protected:
 			std::lock_guard<std::mutex> guard(lock_);
 			open_ = true;
 			changed_.notify_all();
+		}
+		// Closed again, with nothing parked or counted (after release_all, for a new run).
+		void reset()
+		{
+			std::lock_guard<std::mutex> guard(lock_);
+			open_ = false;
+			parked_ = tickets_ = 0;
+			requests_.clear();
 		}
 
 	private:
@@ -474,6 +483,88 @@ TEST_F(MqttLink, RefusedLoginThenRecovery)
 	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
 	EXPECT_TRUE(wait_log("message_type: 9999", 1));
 	EXPECT_EQ(g_mqtt_grc.load(), 0);
+}
+
+struct mosquitto* no_client();
+
+// The MQTT thread's log, record by record, for each row of its failure table and for a
+// connection accepted: what it writes up to the point where it waits again (connected, ended,
+// or in the pause before its next attempt), and standard error.
+TEST_F(MqttLink, Transcript)
+{
+	enum Case { ACCEPTED, NO_FIRST_CLIENT, CONNECT_FAILS, LOGIN_REFUSED };
+	const struct {
+		const char* name;
+		Case kind;
+		Transcript expected;
+		const char* err;
+	} rows[] = {
+		{"accepted", ACCEPTED, {{"DEBUG", "Connected to broker"}}, ""},
+		{"connect call fails", CONNECT_FAILS,
+		 {{"WARN", "Failed to connect to broker: <*>"}, {"NOTICE", "清理成功"}}, ""},
+		{"broker refuses the login", LOGIN_REFUSED,
+		 {{"FATAL", "Connection failed"}, {"WARN", "mqtt loop error: <*>"},
+		  {"WARN", "MQTT login refused by the broker: reason 135 (Not authorized)"}, {"NOTICE", "清理成功"},
+		  {"WARN", "mqtt disconnected ..."}},
+		 "Connection failed with code 135\n"},
+		{"first client cannot be created", NO_FIRST_CLIENT,   // last: the thread that ended stays stopped
+		 {{"FATAL", "Failed to create Mosquitto client"}, {"FATAL", "mqtt_init failed"}}, ""},
+	};
+	for (const auto& row : rows) {
+		SCOPED_TRACE(row.name);
+		LogTail tail(home);
+		StderrCapture err;
+		switch (row.kind) {
+		case ACCEPTED:
+			start_controller();
+			ASSERT_TRUE(wait_subscribed(1));
+			std::this_thread::sleep_for(200ms); // nothing more comes
+			break;
+		case NO_FIRST_CLIENT:
+			mqtt_set_client_factory(no_client);
+			start_controller();
+			ASSERT_TRUE(wait_log("mqtt_init failed", 1));
+			controller_.join();
+			mqtt_set_client_factory(nullptr);
+			break;
+		case CONNECT_FAILS:
+		case LOGIN_REFUSED:
+			if (row.kind == LOGIN_REFUSED)
+				broker.set_password("vehicled", "another-password");
+			broker.stop();
+			if (row.kind == LOGIN_REFUSED)
+				broker.start();
+			pauses_.reset();
+			hold_pauses();
+			start_controller();
+			// A refused login is tried again by the library's loop at once, or after a
+			// pause: its first round is judged.
+			if (row.kind == LOGIN_REFUSED) {
+				ASSERT_TRUE(wait_log("mqtt disconnected ...", 2, 20s));
+			} else {
+				ASSERT_TRUE(wait_until([&] { return pauses_.parked() == 1; }, 20s));
+			}
+			break;
+		}
+		Transcript logged = tail.take();
+		std::string errors = err.take();
+		if (row.kind == LOGIN_REFUSED) {
+			logged.resize(std::min(logged.size(), row.expected.size()));
+			errors = errors.substr(0, std::strlen(row.err));
+		}
+		EXPECT_TRUE(same_transcript(row.expected, logged));
+		EXPECT_EQ(errors, row.err);
+		pauses_.release_all();
+		if (row.kind == NO_FIRST_CLIENT) {
+			EXPECT_TRUE(mqtt_reconnect_stop(1s)); // already ended; readies the next start
+		} else {
+			stop_mqtt_thread(controller_);
+		}
+		recorder_.reset();
+		broker.set_password("vehicled", "qorvu");
+		broker.stop();
+		broker.start();
+	}
 }
 
 // A rebuild pause after a connect that failed at once: d seconds.
