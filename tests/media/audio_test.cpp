@@ -217,11 +217,15 @@ TEST_F(AudioTest, Transcript)
 						  R"(","key":")" + key + R"(","status":)" + std::to_string(status) +
 						  R"(,"volume":)" + volume + R"(},"head":{"message_type":3001}})"};
 	};
+	// signal > 0: the player is ended by it (the shell reports 128 + signal); < 0: the player
+	// and its shell are ended by -signal (the status shows the signal).
 	auto player = [this](int status, int signal) {
 		return [this, status, signal] {
 			tools_.clear_rules("ffplay");
-			if (signal)
+			if (signal > 0)
 				tools_.rule_signal("ffplay", "*", signal);
+			else if (signal < 0)
+				tools_.rule_signal_shell("ffplay", "*", -signal);
 			else
 				tools_.rule("ffplay", "*", status);
 		};
@@ -262,6 +266,11 @@ TEST_F(AudioTest, Transcript)
 		 {{"WARN", "错误：无法解析音频链接字段"}, {"WARN", "错误：无法解析音频链接"}, {"DEBUG", "标志: 0"},
 		  {"WARN", "错误：无法解析声量字段"}, {"DEBUG", "播放地址: http://h/c.mp3\n"},
 		  {"WARN", "播放失败或中断: http://h/c.mp3 "}, report("http://h/c.mp3", "k3", 2, "1")}},
+		{"player and its shell ended by SIGTERM", player(0, -SIGTERM),
+		 R"({"audioLink":"http://h/e.mp3","key":"k5","status":0,"volume":1})", true,
+		 {{"DEBUG", "音频链接: http://h/e.mp3"}, {"DEBUG", "音频链接: k5"}, {"DEBUG", "标志: 0"},
+		  {"DEBUG", "声量大小: 1.000000"}, {"DEBUG", "播放地址: http://h/e.mp3\n"},
+		  {"WARN", "播放失败或中断: http://h/e.mp3 "}, report("http://h/e.mp3", "k5", 2, "1")}},
 		{"no status: nothing plays", player(0, 0), R"({"audioLink":"http://h/d.mp3","key":"k4"})", false,
 		 {{"DEBUG", "音频链接: http://h/d.mp3"}, {"DEBUG", "音频链接: k4"}, {"WARN", "错误：无法解析标志字段"},
 		  {"WARN", "错误：无法解析声量字段"}}},

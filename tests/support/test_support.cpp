@@ -222,6 +222,11 @@ void FakeTools::rule_hang(const std::string& tool, const std::string& pattern, c
 	rule(tool, pattern, 0, "@hang:" + output);
 }
 
+void FakeTools::rule_signal_shell(const std::string& tool, const std::string& pattern, int sig, int delay_ms)
+{
+	rule(tool, pattern, 0, "@signal-shell:" + std::to_string(sig), delay_ms);
+}
+
 void FakeTools::rule_snapshot(const std::string& tool, const std::string& pattern, const std::string& path)
 {
 	rule(tool, pattern, 0, "@snapshot:" + path);

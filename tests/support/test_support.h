@@ -80,6 +80,9 @@ public:
 	void rule_signal(const std::string& tool, const std::string& pattern, int sig, int delay_ms = 0);
 	// The tool writes output on standard output and then never ends, until it is killed.
 	void rule_hang(const std::string& tool, const std::string& pattern, const std::string& output = "");
+	// As rule_signal, and the shell that ran the tool ends by the same signal: the caller's
+	// wait status shows a signal, as when the shell runs a lone command in its own place.
+	void rule_signal_shell(const std::string& tool, const std::string& pattern, int sig, int delay_ms = 0);
 	// The tool copies the file at path, as it is when the tool runs, to its snapshot(), and
 	// exits with status 0 (a reboot that shows what the log held at that moment).
 	void rule_snapshot(const std::string& tool, const std::string& pattern, const std::string& path);

@@ -1,16 +1,19 @@
 // A fake system tool for tests and the simulation. Installed under the name of the tool it
 // stands in for (nmcli, ping, sudo, ...), first on PATH. Each invocation appends its argv as
 // one JSON array line to "$FAKE_TOOLS_DIR/<tool>.calls", its start time (CLOCK_MONOTONIC
-// nanoseconds, the clock of the simulated board's trace) as a number at the end, and answers by the first rule of
-// "$FAKE_TOOLS_DIR/<tool>.rules" whose pattern occurs in the joined arguments:
+// nanoseconds, the clock of the simulated board's trace) as a number at the end, and answers
+// by the first rule of "$FAKE_TOOLS_DIR/<tool>.rules" whose pattern occurs in the joined
+// arguments:
 //     pattern <TAB> exit status <TAB> delay in ms <TAB> output (\n and \t escapes)
 // A pattern "*" matches everything. The output "@exec" runs the arguments as a command (sudo),
 // "@shell" runs the argument after "-c" through /bin/sh (su). An output beginning "@stderr:" is
 // written on standard error instead (nmcli writes its errors there); "@signal:N" ends the tool
-// by signal N (a player stopped by kill); "@hang:" writes the rest and then never ends (a tool
-// that hangs after part of its answer, until it is killed); "@snapshot:PATH" copies the file
-// at PATH, as it is at that moment, to "$FAKE_TOOLS_DIR/<tool>.snapshot" (what the log held
-// when a reboot ran). Without a rule: status 0, no output.
+// by signal N (a player stopped by kill), "@signal-shell:N" ends the shell that ran it too (as
+// a shell that ran the tool in its own place, "sh -c" with one command, would show: the
+// caller's wait status then says "ended by signal N"); "@hang:" writes the rest and then never
+// ends (a tool that hangs after part of its answer, until it is killed); "@snapshot:PATH" copies
+// the file at PATH, as it is at that moment, to "$FAKE_TOOLS_DIR/<tool>.snapshot" (what the log
+// held when a reboot ran). Without a rule: status 0, no output.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -137,8 +140,21 @@ int main(int argc, char** argv)
 			return 127;
 		}
 		std::string out = unescape(fields[3]);
-		if (out.rfind("@signal:", 0) == 0) {
-			int sig = std::atoi(out.c_str() + 8);
+		if (out.rfind("@signal:", 0) == 0 || out.rfind("@signal-shell:", 0) == 0) {
+			bool shell = out[7] == '-';
+			int sig = std::atoi(out.c_str() + (shell ? 14 : 8));
+			// Only a parent that is a shell: never the program that started the shell.
+			std::string parent = "/proc/" + std::to_string(getppid()) + "/comm";
+			FILE* comm = std::fopen(parent.c_str(), "r");
+			char name[32] = "";
+			if (comm) {
+				if (!std::fgets(name, sizeof name, comm))
+					name[0] = '\0';
+				std::fclose(comm);
+			}
+			if (shell && (std::strcmp(name, "sh\n") == 0 || std::strcmp(name, "dash\n") == 0 ||
+				      std::strcmp(name, "bash\n") == 0))
+				kill(getppid(), sig);
 			std::signal(sig, SIG_DFL);
 			std::raise(sig);
 			return 126;
