@@ -318,6 +318,12 @@ bool ring::take_over(const std::function<void(ring_leftover&)>& salvage, ring_le
 		memcpy(&h, p, sizeof h);
 	if (p && h.magic == 0)
 		return true; // a start killed while it made the ring: no record was ever put in it
+	if (!p && lo.size_ < sizeof h) {
+		// As short: zeros only are the same start's, when the file system reserves by writing.
+		const char* z = lo.read(0, static_cast<size_t>(lo.size_));
+		if (z && std::all_of(z, z + lo.size_, [](char c) { return c == '\0'; }))
+			return true;
+	}
 	char text[160];
 	text[0] = '\0';
 	const uint64_t size = lo.size_;

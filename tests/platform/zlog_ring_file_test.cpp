@@ -206,6 +206,22 @@ TEST(ZlogRingFileTest, AFileThatCannotBeTrustedIsSetAsideWithOneLine)
 	}
 }
 
+// What a start killed while making its buffer leaves (nothing yet, or zeros however far the
+// reservation got) holds no record: taken without a line.
+TEST(ZlogRingFileTest, AFileLeftHalfMadeIsTakenWithoutALine)
+{
+	for (size_t zeros : {size_t{0}, size_t{30}, HEADER_PAGE + 4096}) {
+		SCOPED_TRACE(zeros);
+		Start s;
+		write_ring(s.ring(), std::string(zeros, '\0'));
+		EXPECT_EQ(s.open(), "");
+		log_at(s.cat(), "after");
+		ASSERT_EQ(zlog_drain(5000), 0);
+		EXPECT_EQ(s.log(), "after\n");
+		EXPECT_FALSE(file_exists(s.ring() + ".untrusted.1"));
+	}
+}
+
 // A second set-aside file of the same log takes the next name, never the first one's.
 TEST(ZlogRingFileTest, ASecondUntrustedFileTakesTheNextName)
 {
