@@ -2,6 +2,7 @@
 #include "board_library.h"
 
 #include <dlfcn.h>
+#include <iterator>
 #include <link.h>
 
 namespace boardlib {
@@ -42,17 +43,15 @@ std::string reason(const std::string& name)
 	return why;
 }
 
+// One call of the library into *out, or its name onto the list of those missing.
 template <typename F>
-bool resolve(void* handle, const char* name, F* out, std::string* missing)
+void resolve(void* handle, const char* name, F* out, std::string* missing)
 {
-	dlerror();
 	void* address = dlsym(handle, name);
-	if (!address) {
+	if (address)
+		*out = reinterpret_cast<F>(address);
+	else
 		*missing += (missing->empty() ? "" : ", ") + std::string(name);
-		return false;
-	}
-	*out = reinterpret_cast<F>(address);
-	return true;
 }
 
 } // namespace
