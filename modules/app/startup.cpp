@@ -62,6 +62,8 @@ int run_stages()
 	}
 	if (orphans > 0)
 		my_zlog_warn("removed %d temporary files that an interrupted write left behind", orphans);
+	for (const std::string& bad : settings().bad_values)
+		my_zlog_warn("%s", bad.c_str());
 	if (gpio_backend_simulated())
 		my_zlog_warn("simulated board: this build drives no real pins; it is not for a vehicle");
 	if (run(STARTUP_GPIO) != 0) {

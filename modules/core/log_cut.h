@@ -1,7 +1,8 @@
-// How much of a received text may reach the log or a standard stream: the first
-// RECEIVED_TEXT_LOG_MAX bytes, cut before a UTF-8 character that would not fit whole, so that
-// a peer can neither flood the journal nor leave half a character in it. Used with "%.*s" by
-// every module that logs text it was sent (messages, the configuration reply); any thread.
+// How much of a received text may reach the log or a standard stream when nothing else bounds
+// it: the first RECEIVED_TEXT_LOG_MAX bytes, cut before a UTF-8 character that would not fit
+// whole, so that a peer can neither flood the journal nor leave half a character in it. Texts
+// of a message are bounded by its size (MQTT_MESSAGE_MAX) and logged whole; this cut is for
+// what comes from elsewhere (the topic a broker names). Used with "%.*s"; any thread.
 #pragma once
 
 #include <cstddef>

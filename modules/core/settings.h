@@ -1,9 +1,11 @@
 // Deployment settings of the controller: read once from the VEHICLED_* environment into one
 // struct, each with its shipped default. Read by every module through settings(); tests call
-// settings_reload() after setenv(). No secret held here is ever logged.
+// settings_reload() after setenv(). No secret held here is ever logged (bad_values names only
+// settings of a form, never a secret).
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct Settings {
 	std::string home;                  // VEHICLED_HOME: the data directory
@@ -18,7 +20,7 @@ struct Settings {
 	int mqtt_keepalive_s;              // VEHICLED_MQTT_KEEPALIVE: seconds
 	bool presence;                     // VEHICLED_PRESENCE: on = retained "online" and its will "offline"
 	int reconnect_jitter_ms;           // VEHICLED_RECONNECT_JITTER_MS: random share before a reconnection, 0 = none
-	int mqtt_max_packet_kb;            // VEHICLED_MQTT_MAX_PACKET_KB: largest packet announced in CONNECT, 0 = none
+	int mqtt_max_packet_kb;            // VEHICLED_MQTT_MAX_PACKET_KB: largest packet announced in CONNECT (64), 0 = none
 	int tool_timeout_s;                // VEHICLED_TOOL_TIMEOUT_S: bound of a tool run on the MQTT and status threads and at start
 	std::string config_host;           // VEHICLED_CONFIG_HOST: host[:port] of the configuration service
 	int config_timeout_s;              // VEHICLED_CONFIG_TIMEOUT: bound of the whole configuration exchange
@@ -37,6 +39,9 @@ struct Settings {
 	int log_buffer_kb;                 // VEHICLED_LOG_BUFFER_KB: KiB of shared memory holding records not yet written (0: written directly)
 	std::string log_buffer_dir;        // VEHICLED_LOG_BUFFER_DIR: directory (tmpfs) of that buffer's file
 	std::string browser;               // VEHICLED_BROWSER: program name of the camera page's browser
+	// One text per setting whose value was not of its form, in reading order: its name, the
+	// value and what is used instead. Start-up logs each as a warn line once logging is open.
+	std::vector<std::string> bad_values;
 };
 
 // The environment variables that hold secrets. The commands the controller runs get the

@@ -4,7 +4,6 @@
 #include "core/command.h"
 #include "core/delay.h"
 #include "core/json_util.h"
-#include "core/log_cut.h"
 #include "core/report.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
@@ -99,14 +98,13 @@ void audioplay_mqtt_receive(const cJSON* body)
 	{
 		std::lock_guard<std::mutex> guard(audio_lock());
 		if (cJSON_IsString(link) && link->valuestring) {
-			// As much as urlbuf keeps (511 bytes), cut on a character boundary.
-			my_zlog_debug("音频链接: %.*s", log_cut(link->valuestring, AUDIO_URL_SIZE - 1), link->valuestring);
+			my_zlog_debug("音频链接: %s", link->valuestring);
 			copy_cut(urlbuf, sizeof urlbuf, link->valuestring);
 		} else {
 			my_zlog_warn("错误：无法解析音频链接字段");
 		}
 		if (cJSON_IsString(key) && key->valuestring) {
-			my_zlog_debug("音频链接: %.*s", log_cut(key->valuestring), key->valuestring);
+			my_zlog_debug("音频链接: %s", key->valuestring);
 			copy_cut(keybuf, sizeof keybuf, key->valuestring);
 		} else {
 			my_zlog_warn("错误：无法解析音频链接");

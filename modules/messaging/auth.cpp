@@ -2,7 +2,6 @@
 #include "messaging/auth.h"
 
 #include "core/json_util.h"
-#include "core/log_cut.h"
 #include "core/report.h"
 #include "core/worker_counters.h"
 #include "identity/device_id.h"
@@ -132,6 +131,9 @@ int receive_jwt(const cJSON* body)
 		if (g_service_verify == 1)
 			g_verify_index = 0;
 		my_zlog_debug("g_verify_index= %d ", g_verify_index);
+		// The count follows the monotonic clock (tick_counter.h): 5 ms ticks since its last
+		// reset, capped, without the drift a 5 ms sleep loop adds. Same values and the same
+		// requests, lines and verdicts as that loop, only never late.
 		if (g_verify_count.load(std::memory_order_relaxed) > VERIFY_AGAIN_TICKS) {
 			send_jwtser(token);
 			my_zlog_debug("在有效期内");
@@ -143,7 +145,7 @@ int receive_jwt(const cJSON* body)
 		g_verify_index = 1;
 		my_zlog_debug("g_verify_index= %d ", g_verify_index);
 	}
-	my_zlog_info("token_time: %.*s", log_cut(token_time), token_time);
+	my_zlog_info("token_time: %s", token_time);
 	return 0;
 }
 
@@ -167,8 +169,8 @@ int message2006_verify(const cJSON* body)
 		my_zlog_debug("g_verify_index= %d ", g_verify_index);
 		return 1;
 	}
-	my_zlog_debug("data: %.*s", log_cut(status), status);
-	my_zlog_debug("onlyid: %.*s", log_cut(only_id), only_id);
+	my_zlog_debug("data: %s", status);
+	my_zlog_debug("onlyid: %s", only_id);
 	if (message2006_is_acceptance(body)) {
 		my_zlog_debug("获得验证正确");
 		g_service_verify = 1;

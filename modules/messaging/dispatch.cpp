@@ -5,7 +5,6 @@
 
 #include "core/command.h"
 #include "core/json_util.h"
-#include "core/log_cut.h"
 #include "identity/device_id.h"
 #include "identity/device_rename.h"
 #include "logger/mylog.h"
@@ -185,7 +184,7 @@ int device_mqttchange_name(const cJSON* body)
 		return 0;
 	}
 	device_changename_back(date, id);
-	my_zlog_debug("设备ID: %.*s", log_cut(id), id);
-	my_zlog_debug("日期: %.*s", log_cut(date), date);
+	my_zlog_debug("设备ID: %s", id);
+	my_zlog_debug("日期: %s", date);
 	return 0;
 }

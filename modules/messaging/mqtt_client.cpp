@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "logger/mylog.h"
+#include "messaging/connack_watch.h"
 #include "messaging/dispatch.h"
 #include "messaging/mqtt_credentials.h"
 
@@ -56,9 +57,15 @@ std::atomic<bool> s_subscribe_refused{false};
 constexpr int QUICKACKS_AFTER_SEND = 2;
 std::atomic<int> s_quickacks{QUICKACKS_AFTER_SEND};
 
-// Pause before the next attempt after a connect call that failed at once (an unreachable
-// broker fails in microseconds, and attempt after attempt would fill the card with their
-// lines): 2 s doubling to 10 s, back to 2 s once the broker has accepted a connection.
+// The pause before the next attempt when an attempt ends before the broker accepted a
+// session. Two ways lead there, and they are one fault: a connect call that fails at once
+// (nothing listens: it fails in microseconds), and a loop that gives up on a CONNACK that
+// refuses the login (a wrong password, an unknown user: reason 135 or 134), or on a TLS
+// handshake that fails inside it. Either way the client would be rebuilt at once, attempt
+// after attempt, each leaving its lines (a wrong password made 100,000 attempts in 15 s at half
+// a core), pushing every earlier record out of the size-bounded log and, across a fleet,
+// flooding the broker. Both are paced alike here, one attempt per pause, each with all its
+// lines: 2 s doubling to 10 s, back to 2 s once the broker accepts a session (on_connect).
 // Worker 3 only.
 int s_retry_delay_s = RECONNECT_DELAY_MIN_S;
 
@@ -75,7 +82,7 @@ constexpr const char* OFFLINE = "offline";
 // return ("regained"), the broker's reason when it refused the login, which of this
 // connection's two SUBACKs comes next, and the reconnections since the last acceptance.
 bool s_link_lost = false;
-bool s_accepted = false;                  // the broker accepted a session of the current client
+bool s_accepted = false;                  // the last CONNACK of the current client accepted its session
 int s_refused_reason = 0;
 int s_subacks = 0;
 bool s_link_was_up = false;
@@ -189,11 +196,21 @@ struct MessageProgress {
 	MessageProgress& operator=(const MessageProgress&) = delete;
 };
 
+// The watch's line: the broker took the connection (or the library is still trying to reach
+// it) and has sent no CONNACK; the library goes on waiting by its own timing.
+std::string connack_missing_line()
+{
+	return "MQTT broker " + broker_address() + " has not answered the connect within " +
+	       std::to_string(CONNACK_WAIT.count()) + " s (no CONNACK): still waiting, the library gives up after " +
+	       std::to_string(settings().mqtt_keepalive_s) + " s without an answer";
+}
+
 void* thread_finish()
 {
 	struct mosquitto* client = mosq.load(std::memory_order_relaxed);
 	if (client)
 		mqtt_clean(client);
+	connack_watch_stop();
 	{
 		std::lock_guard<std::mutex> guard(s_done_lock);
 		s_done = true;
@@ -275,7 +292,8 @@ int mqtt_create(struct mosquitto* client)
 	// do not wait for it: they skip the lock while the link is down.
 	std::lock_guard<std::mutex> guard(s_client_lock);
 	if (s.mqtt_max_packet_kb > 0) {
-		// Announced only when set: the broker then forwards nothing larger.
+		// Announced unless the setting is 0: the broker then forwards nothing larger, and a
+		// huge message is never read (0 gives the CONNECT without properties).
 		mosquitto_property* props = nullptr;
 		mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
 					     static_cast<uint32_t>(s.mqtt_max_packet_kb) * 1024 + PACKET_HEADROOM);
@@ -289,6 +307,7 @@ int mqtt_create(struct mosquitto* client)
 		my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
 		return rc;
 	}
+	connack_watch_arm(CONNACK_WAIT, connack_missing_line());
 	return 0;
 }
 
@@ -314,6 +333,7 @@ int mqtt_cycle(struct mosquitto* client)
 
 void mqtt_clean(struct mosquitto* client)
 {
+	connack_watch_disarm();
 	{
 		std::lock_guard<std::mutex> guard(s_client_lock);
 		s_link_up.store(false, std::memory_order_relaxed);
@@ -328,10 +348,12 @@ void mqtt_clean(struct mosquitto* client)
 
 void on_connect(struct mosquitto* client, void*, int result)
 {
+	connack_watch_disarm();
 	if (result != 0) {
 		std::fprintf(stderr, "Connection failed with code %d\n", result);
 		my_zlog_fatal("Connection failed");
 		s_refused_reason = result;
+		s_accepted = false;
 		// A broker without retained messages, or without QoS 1, refuses the will of
 		// presence: said once, and the next connections go without it.
 		if (settings().presence && !s_will_refused &&
@@ -376,6 +398,10 @@ void on_disconnect(struct mosquitto*, void*, int reason)
 		s_link_was_up = false;
 		jitter_pause();
 	}
+	// The library reconnects by itself after at most its longest pause: its CONNACK is due
+	// within the watch's wait after that (the line then comes 10 to 18 s after that connect).
+	if (!s_stop.load(std::memory_order_relaxed))
+		connack_watch_arm(std::chrono::seconds(RECONNECT_DELAY_MAX_S) + CONNACK_WAIT, connack_missing_line());
 }
 
 int reconnect_jitter_ms(int span_ms)
@@ -441,6 +467,7 @@ void mqtt_thread_bounds()
 void* thread_mqtt_reconnect(void*)
 {
 	mqtt_thread_bounds();
+	connack_watch_start();
 	if (mqtt_init() != 0) {
 		my_zlog_fatal("mqtt_init failed");
 		return thread_finish();
@@ -468,21 +495,22 @@ void* thread_mqtt_reconnect(void*)
 		if (rc != 0)
 			mqtt_clean(client);
 		my_zlog_warn("mqtt disconnected ...");
-		// Over TLS the loop gives up where a plain link would reconnect (a broker that
-		// died leaves the TLS session without its goodbye): a handshake that fails inside
-		// the loop is a connect that failed, and paced as one; a link lost after an accepted
+		if (rc == 0 || s_stop.load(std::memory_order_relaxed))
+			continue;
+		// A loop that gave up before the broker accepted a session (a refused login, a
+		// failed TLS handshake) is paced as a failed connect (s_retry_delay_s says why).
+		// Over TLS the loop also gives up where a plain link would reconnect (a broker that
+		// died leaves the TLS session without its goodbye): a link lost after an accepted
 		// session waits as the library's own reconnection would, its first 2 s (with the
 		// jitter, when the link's loss did not take it already).
-		if (rc != 0 && !settings().broker_tls_ca.empty() && !s_stop.load(std::memory_order_relaxed)) {
-			if (!s_accepted) {
-				retry_pause();
-			} else {
-				if (s_link_was_up) {
-					s_link_was_up = false;
-					jitter_pause();
-				}
-				delay_ms(RECONNECT_DELAY_MIN_S * 1000);
+		if (!s_accepted) {
+			retry_pause();
+		} else if (!settings().broker_tls_ca.empty()) {
+			if (s_link_was_up) {
+				s_link_was_up = false;
+				jitter_pause();
 			}
+			delay_ms(RECONNECT_DELAY_MIN_S * 1000);
 		}
 	}
 	return thread_finish();

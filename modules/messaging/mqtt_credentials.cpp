@@ -41,8 +41,13 @@ const std::string& mqtt_user_name()
 	static std::string user;
 	const std::string& setting = settings().broker_user;
 	if (setting == USER_IS_ID) {
+		// A short identity line is used as read, its line end included (only a newline
+		// behind the fourteenth character is removed); the line end is no part of the name
+		// the broker knows the device by.
 		const char* id = g_device_id;
 		user = id ? id : "";
+		while (!user.empty() && (user.back() == '\n' || user.back() == '\r'))
+			user.pop_back();
 	} else {
 		user = setting;
 	}
@@ -79,10 +84,26 @@ int mqtt_credentials(std::string& password)
 			break;
 	}
 	close(fd);
+	// One line: the password, and one trailing newline that an editor or echo leaves. A NUL
+	// would cut the password where the library reads it as a C string, a CR (a file written
+	// with CRLF) and anything after the newline (a second line, a blank one) would be sent
+	// as part of it: each is refused here rather than met by a refused login.
 	if (got > 0 && buf[got - 1] == '\n')
 		got--;
 	if (got > PASSWORD_MAX) {
 		my_zlog_error("MQTT password file %s holds more than %zu bytes: refused", path.c_str(), PASSWORD_MAX);
+		return -1;
+	}
+	const char* bad = nullptr;
+	if (std::memchr(buf, '\0', got))
+		bad = "a NUL byte";
+	else if (std::memchr(buf, '\r', got))
+		bad = "a carriage return (CRLF line end?)";
+	else if (std::memchr(buf, '\n', got))
+		bad = "more than one line";
+	if (bad) {
+		my_zlog_error("MQTT password file %s holds %s: refused (one line, the password, with at most one newline at its end)",
+			      path.c_str(), bad);
 		return -1;
 	}
 	password.assign(buf, got);

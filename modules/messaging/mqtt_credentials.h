@@ -1,9 +1,10 @@
 // What the MQTT client proves itself with: the user name (VEHICLED_BROKER_USER, where "@id"
-// stands for this run's device identifier), the password (VEHICLED_BROKER_PASSWORD, or the
-// owner-only file VEHICLED_BROKER_PASSWORD_FILE read at each connect) and the opt-in TLS link
-// (VEHICLED_BROKER_TLS_CA, _CERT, _KEY: the broker verified against the CA and the host name,
-// TLS 1.2 or later). Called by mqtt_create on the MQTT thread, and by the library's log callback
-// for the reason of a failed handshake. The password is never logged.
+// stands for this run's device identifier, less a line end), the password
+// (VEHICLED_BROKER_PASSWORD, or the owner-only file VEHICLED_BROKER_PASSWORD_FILE read at each
+// connect) and the opt-in TLS link (VEHICLED_BROKER_TLS_CA, _CERT, _KEY: the broker verified
+// against the CA and the host name, TLS 1.2 or later). Called by mqtt_create on the MQTT thread,
+// and by the library's log callback for the reason of a failed handshake. The password is never
+// logged.
 #pragma once
 
 #include <string>
@@ -14,7 +15,8 @@ struct mosquitto;
 const std::string& mqtt_user_name();
 
 // The password into password: 0, or -1 after an error line when the password file cannot be
-// used (missing, not a regular file, readable or writable by others, too long).
+// used (missing, not a regular file, readable or writable by others, too long, holding a NUL, a
+// CR or a second line; one trailing newline is not part of the password).
 int mqtt_credentials(std::string& password);
 
 // TLS on client from the settings: 0, or -1 after an error line (a key file readable by

@@ -30,7 +30,9 @@ constexpr uint8_t TANK_STEER_OFFSET = 25;
 constexpr int FIRE_PIN = 27;
 
 // The firing window in 5 ms ticks after a press: the recoil of the shot would jolt the
-// drive, so channel 2 is held at neutral from about 55 ms to 130 ms.
+// drive, so channel 2 is held at neutral from about 55 ms to 130 ms. g_device_delay_count,
+// read against these, follows the monotonic clock (tick_counter.h): 5 ms ticks since the
+// press, without a sleep loop's drift; the same window, pins and lines, only never late.
 constexpr int32_t HOLD_FIRST_TICK = 11;
 constexpr int32_t HOLD_LAST_TICK = 25;
 // Pause between watcher passes while a window is due or open: well inside one 5 ms tick.

@@ -6,7 +6,6 @@
 #include "core/atomic_file.h"
 #include "core/command.h"
 #include "core/json_util.h"
-#include "core/log_cut.h"
 #include "core/report.h"
 #include "core/settings.h"
 #include "identity/device_id.h"
@@ -225,18 +224,18 @@ int connect_wifi(const char* ssid, const char* password)
 	ssid = text_or_empty(ssid);
 	std::string cmd = "nmcli dev wifi connect " + shell_quote(ssid) + " password " +
 			  shell_quote(text_or_empty(password)) + " 2>&1";
-	my_zlog_debug("🔌 正在连接 Wi-Fi：%.*s...", log_cut(ssid), ssid);
+	my_zlog_debug("🔌 正在连接 Wi-Fi：%s...", ssid);
 	std::string output;
 	if (command_capture(cmd, output, CONNECT_OUTPUT_MAX) == -1) {
 		my_zlog_warn("❌ 无法执行连接命令。");
 		return -1;
 	}
 	if (output.find("successfully activated") != std::string::npos) {
-		my_zlog_debug("✅ 已成功连接到：%.*s", log_cut(ssid), ssid);
+		my_zlog_debug("✅ 已成功连接到：%s", ssid);
 		return 0;
 	}
 	if (output.find("No network with SSID") != std::string::npos) {
-		my_zlog_warn("❌ 连接失败：Wi-Fi '%.*s' 不存在。", log_cut(ssid), ssid);
+		my_zlog_warn("❌ 连接失败：Wi-Fi '%s' 不存在。", ssid);
 		return -2;
 	}
 	if (output.find("Secrets were required") != std::string::npos ||
@@ -301,9 +300,9 @@ int delete_wifi_by_ssid(const char* ssid)
 	}
 	int status = command_system("nmcli connection delete " + shell_quote(ssid));
 	if (status != 0)
-		my_zlog_warn("Failed to delete WiFi connection named: %.*s", log_cut(ssid), ssid);
+		my_zlog_warn("Failed to delete WiFi connection named: %s", ssid);
 	else
-		my_zlog_debug("Successfully deleted WiFi connection named: %.*s", log_cut(ssid), ssid);
+		my_zlog_debug("Successfully deleted WiFi connection named: %s", ssid);
 	return status;
 }
 

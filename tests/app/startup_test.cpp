@@ -98,6 +98,27 @@ TEST_F(StartupTest, StagesRunInOrderAndEachFailureHasItsCodeAndLine)
 	}
 }
 
+// A setting with a bad value: one warn line, once the log is open and before any later stage,
+// naming the setting, the value and what is used instead.
+TEST_F(StartupTest, BadSettingValuesAreSaidOnceLoggingIsOpen)
+{
+	ScopedEnv jitter("VEHICLED_RECONNECT_JITTER_MS", "9000");
+	ScopedEnv presence("VEHICLED_PRESENCE", "yes");
+	settings_reload();
+	s_ran.clear();
+	EXPECT_EQ(startup_run(), 0);
+	std::string log = home_.log();
+	settings_reload();
+	const std::string jitter_line =
+		"[WARN] VEHICLED_RECONNECT_JITTER_MS=\"9000\" is not a whole number from 0 to 8000: using 0\n";
+	const std::string presence_line = "[WARN] VEHICLED_PRESENCE=\"yes\" is not on or off: using off\n";
+	size_t at = log.find(presence_line);
+	ASSERT_NE(at, std::string::npos) << log;
+	at = log.find(jitter_line, at);
+	ASSERT_NE(at, std::string::npos) << log;
+	EXPECT_EQ(log.find(jitter_line, at + 1), std::string::npos) << "said once";
+}
+
 // The workers' stage starts the six entries in index order (0 watchdog, 1 status, 2 camera,
 // 3 MQTT, 4 time base, 5 audio): on the -7 path the threads before the failing one are the
 // ones left running. The creator records each entry and starts nothing; the sixth start fails.

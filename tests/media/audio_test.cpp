@@ -295,24 +295,27 @@ TEST_F(AudioTest, Transcript)
 	}
 }
 
-// A link is at most 511 bytes (urlbuf), and that bounds its log lines: each carries it whole,
-// well past the 256 bytes that cut texts nothing else bounds. A longer link sent is logged as
-// far as it is kept, cut before a character that would not fit whole.
-TEST_F(AudioTest, LinksAreLoggedWholeUpToTheirBuffer)
+// The receiver logs link and key as they came, whole (the message's size bounds them), well
+// past the 256 bytes that cut texts nothing else bounds; the player's lines carry the link as
+// urlbuf keeps it (511 bytes). A longer link and key are still logged whole.
+TEST_F(AudioTest, LinksAndKeysAreLoggedWhole)
 {
 	const std::string link = "http://h/" + std::string(490, 'p') + ".mp3"; // 503 bytes
+	const std::string key = "k" + std::string(400, 'y');
 	tools_.rule("ffplay", "*", 0);
-	receive(R"({"audioLink":")" + link + R"(","key":"k","status":0})");
+	receive(R"({"audioLink":")" + link + R"(","key":")" + key + R"(","status":0})");
 	ASSERT_EQ(wait_reports(1).size(), 1u);
 	const std::string log = home_.log();
-	for (const std::string& line : {"[DEBUG] 音频链接: " + link + "\n", "[DEBUG] 播放地址: " + link + "\n",
-					"[DEBUG] 播放已成功完成 : " + link + " \n"})
+	for (const std::string& line : {"[DEBUG] 音频链接: " + link + "\n", "[DEBUG] 音频链接: " + key + "\n",
+					"[DEBUG] 播放地址: " + link + "\n", "[DEBUG] 播放已成功完成 : " + link + " \n"})
 		EXPECT_NE(log.find(line), std::string::npos) << line.substr(0, 40);
 
-	// 509 ASCII bytes and then a three-byte character that urlbuf cannot keep whole.
-	const std::string long_link = "http://h/" + std::string(500, 'q') + "\xe9\x9f\xb3" + std::string(40, 'r');
-	receive(R"({"audioLink":")" + long_link + R"(","key":"k","status":9})");
-	EXPECT_NE(home_.log().find("[DEBUG] 音频链接: " + long_link.substr(0, 509) + "\n"), std::string::npos);
+	// Past urlbuf, a character across its end.
+	const std::string long_link = "http://h/" + std::string(500, 'q') + "\xe9\x9f\xb3" + std::string(4000, 'r');
+	const std::string long_key = std::string(3000, 'z') + "\xe9\x9f\xb3";
+	receive(R"({"audioLink":")" + long_link + R"(","key":")" + long_key + R"(","status":9})");
+	EXPECT_NE(home_.log().find("[DEBUG] 音频链接: " + long_link + "\n"), std::string::npos);
+	EXPECT_NE(home_.log().find("[DEBUG] 音频链接: " + long_key + "\n"), std::string::npos);
 }
 
 TEST_F(AudioTest, NewCommandWhilePlayingIsOverwrittenByTheOutcome)

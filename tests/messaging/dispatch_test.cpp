@@ -357,6 +357,33 @@ TEST_F(Dispatch, ReceiveCallbackTable)
 	EXPECT_TRUE(tools.calls("sudo").empty());
 }
 
+// Texts a message brings are logged whole: the message's own size bound (64 KiB) holds them,
+// so none is cut at 256 bytes. Each row: a message and the line it must leave, whole. (The
+// texts mix ASCII with three-byte characters, so that no cut could fall on a boundary.)
+TEST_F(Dispatch, ReceivedTextsAreLoggedWhole)
+{
+	tools.rule("sudo", "*", 0);
+	const std::string wide = std::string(200, 'a') + "设备" + std::string(300, 'b') + "期";
+	const struct {
+		std::string payload;
+		std::string line;
+	} rows[] = {
+		{R"({"head":{"message_type":2002},"body":{"id":")" + wide + R"(","date":"202601011200"}})", "[DEBUG] 设备ID: " + wide + "\n"},
+		{R"({"head":{"message_type":2002},"body":{"id":"AB010100000777","date":")" + wide + R"("}})", "[DEBUG] 日期: " + wide + "\n"},
+		{R"({"head":{"message_type":3},"body":{"token":"t","token_time":"99999999999)" + wide + R"(","pwm_ctrl":{}}})",
+		 "[INFO] token_time: 99999999999" + wide + "\n"},
+		{verdict(wide, "x"), "[DEBUG] data: " + wide + "\n"},
+		{verdict("1", wide), "[DEBUG] onlyid: " + wide + "\n"},
+	};
+	for (const auto& r : rows) {
+		SCOPED_TRACE(r.line.substr(0, 30));
+		new_log();
+		receive(r.payload);
+		std::string log = new_log();
+		EXPECT_NE(log.find(r.line), std::string::npos) << log.substr(0, 2000);
+	}
+}
+
 // Every request runs on the receiving thread before the next message is looked at, each
 // handler's own lines before the dispatcher's debug line: a burst of slow requests is answered
 // whole and in arrival order, and a drive command behind them is applied after them.

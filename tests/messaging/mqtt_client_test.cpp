@@ -5,6 +5,7 @@
 #include "messaging_fixture.h"
 
 #include "broker.h"
+#include "http_server.h"
 #include "core/delay.h"
 #include "core/gpio.h"
 #include "core/settings.h"
@@ -213,49 +214,50 @@ TEST_F(MqttLink, BurstIsHandledWholeAndInOrderAndALateOneStillComes)
 	EXPECT_TRUE(wait_log("message_type: 9999", 1, 2s));
 }
 
-// By default the CONNECT carries no properties, and a 70,000-byte message reaches the
-// controller, which drops it here. With VEHICLED_MQTT_MAX_PACKET_KB=64 the bound is announced
-// in every CONNECT, the library's own reconnects included: the broker drops the 70,000-byte
-// message instead of forwarding it, while one of 65,537 bytes fits the announced packet size
-// and is dropped here.
-TEST_F(MqttLink, OversizedMessagesDroppedHereOrByTheBrokerWhenAnnounced)
+// By default the bound is announced in every CONNECT, the library's own reconnects included:
+// the broker drops a 70,000-byte message instead of forwarding it, while one of 65,537 bytes
+// fits the announced packet size and is dropped here. With VEHICLED_MQTT_MAX_PACKET_KB=0 the
+// CONNECT announces nothing, and the 70,000-byte message reaches the controller, which drops
+// it here.
+TEST_F(MqttLink, OversizedMessagesDroppedByTheBrokerOrHereWithoutTheBound)
 {
 	{
 		start_controller();
 		ASSERT_TRUE(wait_subscribed(1));
 		MqttTestClient app(broker.port());
 		ASSERT_TRUE(app.wait_connected());
-		ASSERT_TRUE(app.publish(APP_TOPIC, std::string(70000, ' ') + PROBE));
-		ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
-		ASSERT_TRUE(wait_log("message_type: 9999", 1));
-		EXPECT_EQ(log_count("[WARN] message of " + std::to_string(70000 + std::strlen(PROBE)) + " bytes on " + APP_TOPIC +
-				    " dropped: larger than 65536 bytes"), 1);
+		auto probe_round = [&](int round) {
+			SCOPED_TRACE("connection " + std::to_string(round));
+			ASSERT_TRUE(app.publish(APP_TOPIC, std::string(70000, ' ') + PROBE));
+			ASSERT_TRUE(app.publish(APP_TOPIC, std::string(65537 - std::strlen(PROBE), ' ') + PROBE));
+			ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+			ASSERT_TRUE(wait_log("message_type: 9999", round));
+			EXPECT_EQ(log_count("message of " + std::to_string(70000 + std::strlen(PROBE)) + " bytes"), 0);
+			EXPECT_EQ(log_count("[WARN] message of 65537 bytes on " + APP_TOPIC + " dropped: larger than 65536 bytes"),
+				  round);
+		};
+		probe_round(1);
+		broker.stop();
+		broker.start();
+		ASSERT_TRUE(wait_subscribed(2));
+		ASSERT_TRUE(app.wait_connected(15s));
+		probe_round(2);
 		ASSERT_TRUE(mqtt_reconnect_stop());
 		controller_.join();
 	}
-	ScopedEnv bound("VEHICLED_MQTT_MAX_PACKET_KB", "64");
+	ScopedEnv bound("VEHICLED_MQTT_MAX_PACKET_KB", "0");
 	settings_reload();
-	new_log();
-	int before = log_count("message_type: 9999");
+	const int before = log_count("message_type: 9999");
 	start_controller();
-	ASSERT_TRUE(wait_subscribed(2));
+	ASSERT_TRUE(wait_subscribed(3));
 	MqttTestClient app(broker.port());
 	ASSERT_TRUE(app.wait_connected());
-	auto probe_round = [&](int round) {
-		SCOPED_TRACE("connection " + std::to_string(round));
-		ASSERT_TRUE(app.publish(APP_TOPIC, std::string(70000, ' ') + PROBE));
-		ASSERT_TRUE(app.publish(APP_TOPIC, std::string(65537 - std::strlen(PROBE), ' ') + PROBE));
-		ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
-		ASSERT_TRUE(wait_log("message_type: 9999", before + round));
-		EXPECT_EQ(log_count("message of " + std::to_string(70000 + std::strlen(PROBE)) + " bytes"), 1);
-		EXPECT_EQ(log_count("[WARN] message of 65537 bytes on " + APP_TOPIC + " dropped: larger than 65536 bytes"), round);
-	};
-	probe_round(1);
-	broker.stop();
-	broker.start();
-	ASSERT_TRUE(wait_subscribed(3));
-	ASSERT_TRUE(app.wait_connected(15s));
-	probe_round(2);
+	ASSERT_TRUE(app.publish(APP_TOPIC, std::string(70000, ' ') + PROBE));
+	ASSERT_TRUE(app.publish(APP_TOPIC, PROBE));
+	ASSERT_TRUE(wait_log("message_type: 9999", before + 1));
+	EXPECT_EQ(log_count("[WARN] message of " + std::to_string(70000 + std::strlen(PROBE)) + " bytes on " + APP_TOPIC +
+			    " dropped: larger than 65536 bytes"),
+		  1);
 }
 
 // With the default settings the CONNECT carries no will and nothing retained is ever
@@ -537,21 +539,12 @@ TEST_F(MqttLink, Transcript)
 			pauses_.reset();
 			hold_pauses();
 			start_controller();
-			// A refused login is tried again by the library's loop at once, or after a
-			// pause: its first round is judged.
-			if (row.kind == LOGIN_REFUSED) {
-				ASSERT_TRUE(wait_log("mqtt disconnected ...", 2, 20s));
-			} else {
-				ASSERT_TRUE(wait_until([&] { return pauses_.parked() == 1; }, 20s));
-			}
+			// Either waits in the pause before its next attempt.
+			ASSERT_TRUE(wait_until([&] { return pauses_.parked() == 1; }, 20s));
 			break;
 		}
 		Transcript logged = tail.take();
 		std::string errors = err.take();
-		if (row.kind == LOGIN_REFUSED) {
-			logged.resize(std::min(logged.size(), row.expected.size()));
-			errors = errors.substr(0, std::strlen(row.err));
-		}
 		EXPECT_TRUE(same_transcript(row.expected, logged));
 		EXPECT_EQ(errors, row.err);
 		pauses_.release_all();
@@ -565,6 +558,49 @@ TEST_F(MqttLink, Transcript)
 		broker.stop();
 		broker.start();
 	}
+}
+
+// A refused login is paced as a connect that fails at once: one attempt per pause, each
+// with its lines (the refusal at fatal level, the loop's error, the reason, the clean-up, the
+// disconnect), the pauses 2, 4, 8, 10, 10 s through the sleep seam; once the broker has
+// accepted a session, the next refusal waits 2 s again.
+TEST_F(MqttLink, RefusedLoginsArePacedLikeFailedConnects)
+{
+	broker.set_password("vehicled", "another-password");
+	broker.stop();
+	broker.start();
+	hold_pauses();
+	testing::internal::CaptureStderr();
+	start_controller();
+	const std::vector<int64_t> schedule = {2, 4, 8, 10, 10};
+	for (size_t attempt = 1; attempt <= schedule.size(); attempt++) {
+		SCOPED_TRACE("attempt " + std::to_string(attempt));
+		ASSERT_TRUE(wait_until([&] { return pauses_.parked() == static_cast<int>(attempt); }, 15s)) << home.log();
+		const int n = static_cast<int>(attempt);
+		EXPECT_EQ(broker.log_count("Sending CONNACK to 127.0.0.1 (0, 135)"), n) << "one attempt per pause";
+		for (const char* line : {"[FATAL] Connection failed\n", "[WARN] mqtt loop error: ",
+					 "[WARN] MQTT login refused by the broker: reason 135 (Not authorized)\n",
+					 "[NOTICE] 清理成功\n", "[WARN] mqtt disconnected ...\n"})
+			EXPECT_EQ(log_count(line), n) << line;
+		EXPECT_EQ(pauses_.requests().back(), schedule[attempt - 1] * 1000000000LL);
+		pauses_.release_one();
+	}
+	std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_GE(count_of(err, "Connection failed with code 135\n"), static_cast<int>(schedule.size()));
+
+	// Accepted once: the back-off starts again at 2 s.
+	ASSERT_TRUE(wait_until([&] { return pauses_.parked() == static_cast<int>(schedule.size()) + 1; }, 15s));
+	broker.set_password("vehicled", "qorvu");
+	broker.stop();
+	broker.start();
+	pauses_.release_one();
+	ASSERT_TRUE(wait_subscribed(1, 20s)) << home.log();
+	size_t parked = static_cast<size_t>(pauses_.parked());
+	broker.set_password("vehicled", "another-password");
+	broker.stop();
+	broker.start();
+	ASSERT_TRUE(wait_until([&] { return static_cast<size_t>(pauses_.parked()) == parked + 1; }, 20s)) << home.log();
+	EXPECT_EQ(pauses_.requests().back(), 2000000000LL);
 }
 
 // A rebuild pause after a connect that failed at once: d seconds.
@@ -787,9 +823,9 @@ ConnectFields parse_connect(const std::vector<unsigned char>& p)
 }
 
 // The library's loop and back-off as a broker sees them. Every CONNECT: MQTT 5, clean start
-// with user name and password and no will (flags 0xC2), keep-alive 60 s, no property of ours
-// (only the library's own receive maximum of 20), and an empty client identifier, for which the
-// broker makes a random one for every client. A broker that accepts the
+// with user name and password and no will (flags 0xC2), keep-alive 60 s, the maximum packet
+// size of ours (64 KiB and 1 KiB of room: 66,560) before the library's own receive maximum of
+// 20, and an empty client identifier, for which the broker makes a random one for every client. A broker that accepts the
 // session and then drops it sees the next attempt 2 s later each time (the back-off starts
 // again after each accepted CONNACK); one that drops every connection before CONNACK sees
 // 2 s, then 8 s. Real time, with generous bounds.
@@ -819,7 +855,7 @@ TEST(MqttBackOff, LibraryPausesAndTheConnectAsTheBrokerSeesThem)
 		EXPECT_EQ(f.level, 5);
 		EXPECT_EQ(f.flags, 0xC2) << "user name, password, clean start, no will";
 		EXPECT_EQ(f.keepalive, 60);
-		EXPECT_EQ(f.property_bytes, (std::vector<unsigned char>{0x21, 0x00, 0x14}));
+		EXPECT_EQ(f.property_bytes, (std::vector<unsigned char>{0x27, 0x00, 0x01, 0x04, 0x00, 0x21, 0x00, 0x14}));
 		EXPECT_TRUE(f.has_client_id);
 		EXPECT_EQ(f.client_id, "");
 	}
@@ -834,6 +870,81 @@ TEST(MqttBackOff, LibraryPausesAndTheConnectAsTheBrokerSeesThem)
 	}
 	EXPECT_GE(gap_s(4), 7.0);
 	EXPECT_LE(gap_s(4), 10.5);
+}
+
+// The maximum packet size in the CONNECT, as a stand-in broker reads it: announced by default
+// and for any bound set (the bound in KiB and 1 KiB of room for header and topic), absent
+// with 0, which leaves the library's receive maximum of 20 as the only property.
+TEST(MqttConnect, PacketBoundAnnouncedByDefaultAndAbsentWithZero)
+{
+	TempHome home;
+	home.open_log();
+	set_topics(DEVICE_ID);
+	const struct {
+		const char* setting;   // VEHICLED_MQTT_MAX_PACKET_KB, nullptr: unset
+		std::vector<unsigned char> properties;
+	} rows[] = {
+		{nullptr, {0x27, 0x00, 0x01, 0x04, 0x00, 0x21, 0x00, 0x14}},   // 65,536 + 1,024
+		{"64", {0x27, 0x00, 0x01, 0x04, 0x00, 0x21, 0x00, 0x14}},
+		{"1", {0x27, 0x00, 0x00, 0x08, 0x00, 0x21, 0x00, 0x14}},       // 1,024 + 1,024
+		{"0", {0x21, 0x00, 0x14}},
+	};
+	for (const auto& r : rows) {
+		SCOPED_TRACE(r.setting ? r.setting : "unset");
+		ClosingBroker fake;
+		ScopedEnv host("VEHICLED_BROKER_HOST", "127.0.0.1");
+		ScopedEnv port("VEHICLED_BROKER_PORT", std::to_string(fake.port()));
+		ScopedEnv user("VEHICLED_BROKER_USER", "vehicled");
+		std::optional<ScopedEnv> bound;
+		if (r.setting)
+			bound.emplace("VEHICLED_MQTT_MAX_PACKET_KB", r.setting);
+		else
+			unsetenv("VEHICLED_MQTT_MAX_PACKET_KB");
+		settings_reload();
+		std::thread controller([] { thread_mqtt_reconnect(nullptr); });
+		bool got = fake.wait_connections(1, 10s);
+		EXPECT_TRUE(mqtt_reconnect_stop());
+		controller.join();
+		ASSERT_TRUE(got);
+		ConnectFields f = parse_connect(fake.connections()[0].connect);
+		EXPECT_EQ(f.level, 5);
+		EXPECT_EQ(f.flags, 0xC2);
+		EXPECT_EQ(f.property_bytes, r.properties);
+	}
+	settings_reload();
+}
+
+// A broker that takes the connection and never answers: one warn line 10 s after the
+// connect (real time, generous bounds), and no other; the library keeps waiting by its own
+// timing. A broker that answers leaves no such line.
+TEST_F(MqttLink, OneLineWhenNoConnackComesWithinTenSeconds)
+{
+	const std::string line = "has not answered the connect within 10 s (no CONNACK)";
+	{
+		SilentListener silent;
+		ScopedEnv port("VEHICLED_BROKER_PORT", std::to_string(silent.port()));
+		settings_reload();
+		auto start = std::chrono::steady_clock::now();
+		start_controller();
+		ASSERT_TRUE(wait_log(line, 1, 25s)) << home.log();
+		double after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+		EXPECT_GE(after_s, 9.5);
+		EXPECT_LE(after_s, 20.0);
+		EXPECT_EQ(log_count("[WARN] MQTT broker 127.0.0.1:" + std::to_string(silent.port()) + " " + line +
+				    ": still waiting, the library gives up after 60 s without an answer\n"),
+			  1)
+			<< home.log();
+		std::this_thread::sleep_for(1500ms);
+		EXPECT_EQ(log_count(line), 1);
+		EXPECT_EQ(log_count("清理成功"), 0) << "the attempt goes on";
+		ASSERT_TRUE(mqtt_reconnect_stop());
+		controller_.join();
+	}
+	settings_reload();
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	std::this_thread::sleep_for(11s);
+	EXPECT_EQ(log_count(line), 1) << "a broker that answers leaves no such line";
 }
 
 // The random share before a reconnection (VEHICLED_RECONNECT_JITTER_MS): none for a span of

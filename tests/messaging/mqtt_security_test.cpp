@@ -178,6 +178,120 @@ TEST_F(MqttSecurity, PasswordFileAndUserNameOfTheDevice)
 	EXPECT_EQ(home.log().find("per-device-secret"), std::string::npos) << "the password reached the log";
 }
 
+// The password file holds one line: one trailing newline is not part of the password; a NUL
+// (which would cut it), a CR (a CRLF file) and a second line, a blank one included, are
+// refused with a line saying which, before anything is sent to the broker.
+TEST_F(MqttSecurity, PasswordFileIsOneLine)
+{
+	const std::string file = home.path("broker.pw");
+	set_env("VEHICLED_BROKER_PASSWORD_FILE", file);
+	const struct {
+		std::string content;
+		const char* password;   // nullptr: refused
+		const char* said;       // what the refusal names
+	} rows[] = {
+		{"per-device-secret\n", "per-device-secret", nullptr},
+		{"per-device-secret", "per-device-secret", nullptr},
+		{"pass word = with \t inside\n", "pass word = with \t inside", nullptr},
+		{"per-device-secret\r\n", nullptr, "a carriage return (CRLF line end?)"},
+		{std::string("per-device\0secret\n", 19), nullptr, "a NUL byte"},
+		{"per-device-secret\nsecond\n", nullptr, "more than one line"},
+		{"per-device-secret\n\n", nullptr, "more than one line"},
+	};
+	for (const auto& r : rows) {
+		SCOPED_TRACE(r.said ? r.said : r.password);
+		write_file(file, r.content, 0600);
+		size_t mark = home.log().size();
+		std::string password = "unchanged";
+		int rc = mqtt_credentials(password);
+		std::string log = home.log().substr(mark);
+		if (r.password) {
+			EXPECT_EQ(rc, 0);
+			EXPECT_EQ(password, r.password);
+			EXPECT_EQ(log, "");
+		} else {
+			EXPECT_EQ(rc, -1);
+			EXPECT_EQ(password, "unchanged");
+			EXPECT_NE(log.find("[ERROR] MQTT password file " + file + " holds " + r.said +
+					   ": refused (one line, the password, with at most one newline at its end)\n"),
+				  std::string::npos)
+				<< log;
+			EXPECT_EQ(log.find("secret"), std::string::npos) << "the password reached the log";
+		}
+	}
+}
+
+// "@id" is the identifier this run uses, less the line end a short identity line keeps.
+TEST_F(MqttSecurity, UserNameOfTheDeviceCarriesNoLineEnd)
+{
+	set_env("VEHICLED_BROKER_USER", "@id");
+	const struct {
+		const char* id;
+		const char* user;
+	} rows[] = {
+		{"AB010100000001", "AB010100000001"},
+		{"AB0101\n", "AB0101"},
+		{"AB0101\r\n", "AB0101"},
+		{"AB0101 x\n", "AB0101 x"},
+	};
+	char id[32];
+	for (const auto& r : rows) {
+		SCOPED_TRACE(r.user);
+		std::snprintf(id, sizeof id, "%s", r.id);
+		g_device_id = id;
+		EXPECT_EQ(mqtt_user_name(), r.user);
+	}
+	g_device_id = device_id_;
+}
+
+// A device whose identifier names no model subscribes and reports on the rescue topics of the
+// all-zero identifier, while with "@id" it logs in as its own identifier (here a short identity
+// line, kept as read: its line end is no part of the name). Under the fleet's ACL, the file
+// scripts/fleet runs its brokers with, it receives what the back-end sends there on both
+// command topics, and its reports and its presence reach the back-end: it can be renamed back.
+TEST_F(MqttSecurity, RescueTopicsUnderTheFleetAclWithTheIdentifierAsUser)
+{
+	const std::string rescue = "00000000000000";
+	static char id[] = "AB0999000001\n";
+	g_device_id = id;
+	set_topics(rescue.c_str());
+	broker.set_password("AB0999000001", "device-secret");
+	broker.add_user("backend", "backend-secret");
+	write_file(broker.dir() + "/acl", read_file(std::string(VEHICLED_SOURCE_DIR) + "/docs/fleet/mosquitto.acl"), 0644);
+	broker.set_extra_config("acl_file " + broker.dir() + "/acl\n");
+	broker.stop();
+	broker.start();
+	set_env("VEHICLED_BROKER_USER", "@id");
+	set_env("VEHICLED_BROKER_PASSWORD", "device-secret");
+	set_env("VEHICLED_PRESENCE", "on");
+	MqttTestClient backend(broker.port(), "backend", "backend-secret");
+	ASSERT_TRUE(backend.subscribe(rescue));
+	ASSERT_TRUE(backend.subscribe("dev2app/" + rescue + "/#"));
+	ASSERT_TRUE(backend.subscribe("dev2app/" + rescue));
+	start_controller();
+	ASSERT_TRUE(broker.wait_log(" 0 ser2dev/" + rescue, 20s)) << home.log();
+	EXPECT_TRUE(broker.wait_log("u'AB0999000001'", 2s)) << broker.log();
+	const char* probe = R"({"head":{"message_type":9999},"body":{}})";
+	int received = 0;
+	for (const std::string& topic : {"app2dev/" + rescue, "ser2dev/" + rescue}) {
+		SCOPED_TRACE(topic);
+		ASSERT_TRUE(backend.publish(topic, probe));
+		EXPECT_TRUE(wait_log("message_type: 9999", ++received)) << home.log();
+	}
+	mqtt_publish_text(mqtt_topic_pure_number(), "report", 6);
+	mqtt_publish_text(mqtt_topic_dev2app_number(), "heartbeat", 9);
+	for (const auto& [topic, payload] : {std::pair<std::string, std::string>{rescue, "report"},
+					     {"dev2app/" + rescue, "heartbeat"},
+					     {"dev2app/" + rescue + "/state", "online"}}) {
+		SCOPED_TRACE(topic);
+		EXPECT_TRUE(backend.wait_message([&](const MqttMessage& m) { return m.topic == topic && m.payload == payload; },
+						 5s));
+	}
+	EXPECT_EQ(home.log().find("refused by the broker"), std::string::npos) << home.log();
+	stop_mqtt_thread(controller_);
+	g_device_id = device_id_;
+}
+
 // The library's OpenSSL lines reduced to their reason; other lines give nothing.
 TEST(MqttTlsReason, LastFieldOfTheOpenSslLine)
 {

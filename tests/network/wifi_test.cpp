@@ -323,6 +323,40 @@ TEST_F(WifiTest, DeleteProfileReportsTheStatus)
 	EXPECT_NE(home_.log().find("Failed to delete WiFi connection named: x"), std::string::npos);
 }
 
+// An SSID from a message is as long as the message lets it be: the connect and delete lines
+// carry it whole, not cut at 256 bytes. Each row: nmcli's answer, the call, the line.
+TEST_F(WifiTest, SsidsInTheLinesAreWhole)
+{
+	const std::string ssid = std::string(250, 's') + "网络" + std::string(300, 'n');
+	const struct {
+		const char* pattern;
+		int status;
+		const char* output;
+		bool connect;           // connect_wifi, else delete_wifi_by_ssid
+		std::vector<std::string> lines;
+	} rows[] = {
+		{"connect", 0, "Device 'wlan0' successfully activated with 'uuid'.\n", true,
+		 {"[DEBUG] 🔌 正在连接 Wi-Fi：" + ssid + "...\n", "[DEBUG] ✅ 已成功连接到：" + ssid + "\n"}},
+		{"connect", 10, "Error: No network with SSID 'x' found.\n", true,
+		 {"[WARN] ❌ 连接失败：Wi-Fi '" + ssid + "' 不存在。\n"}},
+		{"delete", 0, "", false, {"[DEBUG] Successfully deleted WiFi connection named: " + ssid + "\n"}},
+		{"delete", 10, "Error: unknown connection.\n", false, {"[WARN] Failed to delete WiFi connection named: " + ssid + "\n"}},
+	};
+	for (const auto& r : rows) {
+		SCOPED_TRACE(r.lines.back().substr(0, 40));
+		tools_.clear_rules("nmcli");
+		tools_.rule("nmcli", r.pattern, r.status, r.output);
+		size_t mark = home_.log().size();
+		if (r.connect)
+			connect_wifi(ssid.c_str(), "pw");
+		else
+			delete_wifi_by_ssid(ssid.c_str());
+		std::string log = home_.log().substr(mark);
+		for (const std::string& line : r.lines)
+			EXPECT_NE(log.find(line), std::string::npos) << log.substr(0, 1500);
+	}
+}
+
 // ---- memory file ---------------------------------------------------------------------------
 
 TEST_F(WifiTest, MemoryFileIsOwnerOnlyAndHoldsTheActiveNetwork)

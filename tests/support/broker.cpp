@@ -184,6 +184,14 @@ void Broker::set_password(const std::string& user, const std::string& password)
 	user_ = user;
 }
 
+void Broker::add_user(const std::string& user, const std::string& password)
+{
+	std::string file = dir_ + "/passwd";
+	if (run_quiet({MOSQUITTO_PASSWD, "-b", file, user, password}) != 0)
+		throw std::runtime_error("mosquitto_passwd failed");
+	chmod(file.c_str(), 0644);
+}
+
 void Broker::start()
 {
 	if (pid_ > 0)

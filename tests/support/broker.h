@@ -58,6 +58,9 @@ public:
 	void start();
 	// Replaces the password file with one user; used from the next start().
 	void set_password(const std::string& user, const std::string& password);
+	// Adds a user (or changes its password) beside those of the password file; used from the
+	// next start().
+	void add_user(const std::string& user, const std::string& password);
 	// Lines added to the configuration (retain_available, an ACL, a TLS listener, ...); used
 	// from the next start().
 	void set_extra_config(const std::string& lines);
