@@ -35,14 +35,13 @@ protected:
 		write_file(work_ + "/thermal", "45000\n");
 		mkdir((work_ + "/nm").c_str(), 0755);
 	}
-	void start(int broker_port, const std::string& config_host, int config_timeout_s, const std::string& max_packet_kb = "")
+	void start(int broker_port, const std::string& config_host, int config_timeout_s)
 	{
 		VehicleE2ETest::start(broker_port, {{"VEHICLED_BROKER_HOST", "127.0.0.1"},
 						    {"VEHICLED_CONFIG_HOST", config_host},
 						    {"VEHICLED_CONFIG_TIMEOUT", std::to_string(config_timeout_s)},
 						    {"VEHICLED_THERMAL_FILE", work_ + "/thermal"},
-						    {"VEHICLED_NM_CONNECTIONS_DIR", work_ + "/nm/"},
-						    {"VEHICLED_MQTT_MAX_PACKET_KB", max_packet_kb}});
+						    {"VEHICLED_NM_CONNECTIONS_DIR", work_ + "/nm/"}});
 	}
 };
 
@@ -119,17 +118,18 @@ std::string padded_drive(int val, size_t size)
 	return text;
 }
 
-// The size bounds, end to end. A 100 MB configuration reply ends the fetch at 64 KiB with the
-// defaults. With VEHICLED_MQTT_MAX_PACKET_KB=64 the controller announces its message bound in
-// CONNECT, so the broker drops a 100 MB message rather than forward it; one it forwards above the bound is dropped with a
-// warn line; a drive command of exactly 64 KiB is applied. Neither lifts the resident size.
+// The size bounds, end to end, with the default settings. A 100 MB configuration reply ends the
+// fetch at 64 KiB. The controller announces its message bound in CONNECT, so the broker drops a
+// 100 MB message rather than forward it; one it forwards above the bound is dropped with a warn
+// line; a drive command of exactly 64 KiB is applied. Neither lifts the resident size, which
+// stays under 20 MB.
 TEST_F(MessagingE2E, OversizedRepliesAndMessagesLeaveTheResidentSizeAlone)
 {
 	HttpServer http;
 	http.reply_stream("POST", "/api/v1/device/config", 200,
 			  R"({"errCode":0,"errMsg":"","data":{"warn_voltage":11.3},"pad":")", 100u << 20, 'x');
 	Broker broker;
-	start(broker.port(), http.host(), 20, "64");
+	start(broker.port(), http.host(), 20);
 	ASSERT_TRUE(broker.wait_log(std::string(" 0 ser2dev/") + DEVICE_ID, 40s));
 	const long rss_ready = status_kb(proc_->pid(), "VmRSS");
 	const long peak_ready = status_kb(proc_->pid(), "VmHWM");
@@ -165,6 +165,10 @@ TEST_F(MessagingE2E, OversizedRepliesAndMessagesLeaveTheResidentSizeAlone)
 #endif
 	EXPECT_LT(peak_end - rss_ready, growth_factor * 20 * 1024)
 		<< "resident size peaked at " << peak_end << " kB, " << rss_ready << " kB when ready";
+	std::printf("resident size: %ld kB when ready, peak %ld kB after the 100 MB message\n", rss_ready, peak_end);
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+	EXPECT_LT(status_kb(proc_->pid(), "VmRSS"), 20 * 1024);
+#endif
 	EXPECT_TRUE(proc_->running());
 }
 
