@@ -6,6 +6,7 @@
 #include "identity/device_id.h"
 #include "media/camera.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <algorithm>
 #include <chrono>
@@ -117,6 +118,53 @@ TEST_F(CameraTest, BrowserStartsOnlyOnceTheGateOpensAndAgainAfterEveryExit)
 	EXPECT_EQ(pauses, 5);
 	EXPECT_NE(home_.log().find("[INFO] Mode 1: 执行代码A"), std::string::npos);
 	EXPECT_NE(std::string(gwebcam).find("su - 'orangepi' -c "), std::string::npos);
+}
+
+// The camera's log and standard output, record by record: a browser cycle before and after the
+// gate opens (the thread's line, the launcher's mode line, the command and its closing line) and
+// a reload with two windows and with none.
+TEST_F(CameraTest, Transcript)
+{
+	using testsupport::Transcript;
+	const std::string url = std::string(BASE) + "AB010100000001";
+	// A desktop user this machine has: a missing one is said in a line of its own.
+	ScopedEnv user("VEHICLED_DESKTOP_USER", "root");
+	settings_reload();
+	camera_set_clock(nullptr); // a fresh notice state: nothing said of an earlier user
+	const std::string command = "su - 'root' -c <*>chromium-browser --use-fake-ui-for-media-stream <*>" + url + "<*>";
+	const std::string reload = "Executing in child process: xdotool windowactivate --sync ";
+	const struct {
+		const char* name;
+		int gate;                 // -1: a reload
+		const char* windows;      // the window search's answer
+		Transcript expected;
+		std::string out;          // standard output
+	} rows[] = {
+		{"gate closed", 0, nullptr, {}, ""},
+		{"gate open", 1, nullptr,
+		 {{"INFO", "open cam"}, {"INFO", "Mode 1: 执行代码A"}, {"DEBUG", command}, {"DEBUG", "open cam"}}, ""},
+		{"reload, two windows", -1, "111\n222\n", {{"DEBUG", "刷新成功"}},
+		 reload + "111 key Ctrl+r\n" + reload + "222 key Ctrl+r\n"},
+		{"reload, no window", -1, "", {{"DEBUG", "刷新成功"}}, ""},
+	};
+	tools_.rule("su", "*", 0, "@shell");
+	for (const auto& row : rows) {
+		SCOPED_TRACE(row.name);
+		tools_.clear_rules("xdotool");
+		if (row.windows)
+			tools_.rule("xdotool", "search", *row.windows ? 0 : 1, row.windows);
+		testsupport::LogTail tail(home_);
+		testing::internal::CaptureStdout();
+		if (row.gate >= 0) {
+			g_webrtc_index.store(row.gate);
+			open_browser_cycle();
+		} else {
+			refresh_cam();
+		}
+		EXPECT_EQ(testing::internal::GetCapturedStdout(), row.out);
+		EXPECT_TRUE(testsupport::same_transcript(row.expected, tail.take()));
+	}
+	EXPECT_TRUE(testsupport::wait_until([] { return zombie_children() == 0; }, std::chrono::seconds(5)));
 }
 
 TEST_F(CameraTest, LongPageAddressIsCutAt55Characters)

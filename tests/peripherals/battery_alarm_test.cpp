@@ -5,6 +5,7 @@
 #include "network/remote_config.h"
 #include "peripherals/battery_alarm.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -100,12 +101,23 @@ TEST_F(BatteryAlarmTest, LevelsByThresholds)
 			EXPECT_EQ(simboard::pin(22).digital_writes, writes22) << where;
 		else
 			EXPECT_EQ(simboard::pin(22).level, row.pin22) << where;
-		std::string log = new_log();
-		EXPECT_NE(log.find("[INFO] Mode 1: 执行代码A"), std::string::npos) << where;
-		if (*row.log)
-			EXPECT_NE(log.find(std::string("[WARN] ") + row.log), std::string::npos) << where << log;
-		else
-			EXPECT_EQ(log.find("[WARN]"), std::string::npos) << where << log;
+		// The whole log: the mode line, each pin write of the level's calls in order (the pin
+		// driver logs them), then the level's warning.
+		Transcript expected = {{"INFO", "Mode 1: 执行代码A"}};
+		const std::string level = row.log;
+		if (level.empty()) {
+			expected.insert(expected.end(), {{"DEBUG", "pin:20,0"}, {"DEBUG", "pin:22,0"}, {"DEBUG", "pin:16,0"}});
+		} else if (level == "电压警告") {
+			expected.insert(expected.end(), {{"DEBUG", "pin:16,1"}, {"DEBUG", "pin:20,0"}, {"DEBUG", "pin:22,0"}});
+		} else {
+			expected.push_back({"DEBUG", "pin:20,1"});
+			if (row.buzzer)
+				expected.push_back({"DEBUG", "pin:22,1"});
+			expected.push_back({"DEBUG", "pin:16,1"});
+		}
+		if (!level.empty())
+			expected.push_back({"WARN", level});
+		EXPECT_TRUE(same_transcript(expected, parse_log(new_log()))) << where;
 	}
 }
 

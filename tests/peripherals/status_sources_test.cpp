@@ -4,6 +4,7 @@
 #include "peripherals/cpu_temperature.h"
 #include "peripherals/ip_address.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace testsupport;
@@ -45,10 +47,19 @@ TEST_F(TemperatureTest, FileTextBecomesDegrees)
 	};
 	for (const auto& [content, text] : rows) {
 		home_.write("temp", content);
+		LogTail tail(home_);
 		EXPECT_EQ(heat_tem(), 0) << content;
 		EXPECT_STREQ(g_temperature, text) << content;
+		EXPECT_TRUE(same_transcript({{"DEBUG", std::string("CPU 温度: ") + text}}, tail.take())) << content;
 	}
-	EXPECT_NE(home_.log().find("[DEBUG] CPU 温度: 51.00°C"), std::string::npos);
+	// No thermal file: standard error only, the last text kept.
+	unlink(home_.path("temp").c_str());
+	LogTail tail(home_);
+	StderrCapture err;
+	EXPECT_EQ(heat_tem(), 1);
+	EXPECT_EQ(err.take(), "无法打开温度文件: No such file or directory\n");
+	EXPECT_TRUE(same_transcript({}, tail.take()));
+	EXPECT_STREQ(g_temperature, "51.00°C");
 }
 
 TEST_F(TemperatureTest, UnreadableOrOverlongKeepsTheLastText)
@@ -148,6 +159,7 @@ TEST(IpAddress, ObtainsFromTheSystemAndKeepsTheTextWhenTheListFails)
 {
 	TempHome home;
 	home.open_log();
+	LogTail tail(home);
 	ASSERT_EQ(ipaddr_obtain(), 0);
 	std::string found = g_ip_address;
 	in_addr parsed{};
@@ -157,7 +169,7 @@ TEST(IpAddress, ObtainsFromTheSystemAndKeepsTheTextWhenTheListFails)
 	EXPECT_EQ(ipaddr_obtain(), -1);
 	ipaddr_set_source(nullptr, nullptr);
 	EXPECT_EQ(std::string(g_ip_address), found);
-	EXPECT_NE(home.log().find("[ERROR] getifaddrs() error"), std::string::npos);
+	EXPECT_TRUE(same_transcript({{"ERROR", "getifaddrs() error"}}, tail.take()));
 }
 
 } // namespace
