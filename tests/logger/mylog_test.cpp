@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "logger/mylog.h"
 #include "test_support.h"
+#include "transcript.h"
 #include "tiny_fs.h"
 
 #include <algorithm>
@@ -95,37 +96,62 @@ TEST(MylogTest, SecondStartKeepsAnEditedConfiguration)
 	EXPECT_FALSE(file_exists(home.path("log/log.log")));
 }
 
-TEST(MylogTest, Failures)
+// Each start-up of the log, its result and the whole of what it writes on standard output and
+// standard error, and the log's records: the first start, a second one, and the failures (the
+// data directory missing, a configuration that is none, a file where the log directory goes).
+TEST(MylogTest, StartUpTable)
 {
-	{
-		// The data directory itself is missing: the configuration cannot be written.
-		ScopedEnv env("VEHICLED_HOME", "/nonexistent-vehicled-home/x");
-		settings_reload();
-		testing::internal::CaptureStderr();
-		EXPECT_EQ(mylog_init(), 1);
-		EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Failed to create zlog.conf: ", 0), 0u);
-	}
-	{
-		// A configuration that exists but is not one.
+	enum Setup { FIRST, SECOND, NO_HOME, BAD_CONFIGURATION, FILE_FOR_DIRECTORY };
+	const struct {
+		const char* name;
+		Setup setup;
+		int rc;
+		const char* out;
+		const char* err;   // "@" stands for the home directory
+		Transcript log;
+	} rows[] = {
+		{"first start", FIRST, 0, "zlog.conf has been created.\n", "", {{"INFO", "日志初始化成功"}}},
+		{"second start", SECOND, 0, "zlog.conf already exists.\n", "", {{"INFO", "日志初始化成功"}}},
+		{"data directory missing", NO_HOME, 1, "", "Failed to create zlog.conf: No such file or directory\n", {}},
+		{"configuration that is none", BAD_CONFIGURATION, 2, "zlog.conf already exists.\n", "<*>zlog init failed\n", {}},
+		{"file where the log directory goes", FILE_FOR_DIRECTORY, 2, "zlog.conf has been created.\n",
+		 "Failed to create directory: @/log/\nFailed to create log directory\n", {}},
+	};
+	for (const auto& row : rows) {
+		SCOPED_TRACE(row.name);
 		TempHome home;
-		home.write("zlog.conf", "[nonsense\nthis is not a configuration\n");
-		testing::internal::CaptureStderr();
-		EXPECT_EQ(mylog_init(), 2);
-		EXPECT_NE(testing::internal::GetCapturedStderr().find("zlog init failed\n"), std::string::npos);
-	}
-	{
-		// A plain file where the log directory must go.
-		TempHome home;
-		home.write("log", "in the way");
+		std::optional<ScopedEnv> missing;
+		if (row.setup == NO_HOME) {
+			missing.emplace("VEHICLED_HOME", "/nonexistent-vehicled-home/x");
+			settings_reload();
+		} else if (row.setup == SECOND) {
+			home.write("zlog.conf", mylog_config_text());
+		} else if (row.setup == BAD_CONFIGURATION) {
+			home.write("zlog.conf", "[nonsense\nthis is not a configuration\n");
+		} else if (row.setup == FILE_FOR_DIRECTORY) {
+			home.write("log", "in the way");
+		}
 		testing::internal::CaptureStdout();
 		testing::internal::CaptureStderr();
-		EXPECT_EQ(mylog_init(), 2);
-		testing::internal::GetCapturedStdout();
+		int rc = mylog_init();
+		std::string out = testing::internal::GetCapturedStdout();
 		std::string err = testing::internal::GetCapturedStderr();
-		EXPECT_NE(err.find("Failed to create directory: " + home.path("log/")), std::string::npos) << err;
-		EXPECT_NE(err.find("Failed to create log directory\n"), std::string::npos);
+		EXPECT_EQ(rc, row.rc);
+		EXPECT_EQ(out, row.out);
+		std::string want_err = row.err;
+		if (std::size_t at = want_err.find('@'); at != std::string::npos)
+			want_err.replace(at, 1, home.dir());
+		EXPECT_TRUE(text_matches(want_err, err)) << err;
+		if (rc == 0) {
+			my_log_drain();
+			EXPECT_TRUE(same_transcript(row.log, parse_log(home.read("log/log.log"))));
+			my_log_close();
+		} else {
+			EXPECT_FALSE(file_exists(home.path("log/log.log")));
+		}
+		missing.reset();
+		settings_reload();
 	}
-	settings_reload();
 }
 
 TEST(MylogTest, CallsWhileClosedDoNothing)
