@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "messaging/mqtt_client.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -58,25 +59,25 @@ TEST_F(StartupTest, StagesRunInOrderAndEachFailureHasItsCodeAndLine)
 		int failing;          // -1: none
 		int failure;          // the stage's result
 		int exit_code;
-		const char* line;     // the failure's log line, "" for none
+		Transcript log;       // the start-up's own records (the stages are fakes)
 	} rows[] = {
-		{-1, 0, 0, ""},
-		{STARTUP_LOG, 2, -1, "[ERROR] 日志初始化失败，错误代码：2"},
-		{STARTUP_GPIO, -1, -2, "[FATAL] WiringPi setup failed!"},
-		{STARTUP_ID, 1, -3, "[ERROR] 设备id读取失败"},
-		{STARTUP_TOPICS, 1, -4, "[ERROR] 设备id判断失败"},
-		{STARTUP_CONFIG, 1, -5, "[ERROR] 请求数据失败"},
-		{STARTUP_I2C, 1, -6, "[ERROR] 软件iic初始化失败"},
-		{STARTUP_MONITOR, 1, 0, "[WARN] 此版本电压没有使用INA226"},
-		{STARTUP_AUDIO, -1, 0, "[WARN] audio初始化有问题"},
-		{STARTUP_THREADS, 4, -7, "[WARN] 多线程初始化失败"},
+		{-1, 0, 0, {}},
+		{STARTUP_LOG, 2, -1, {{"ERROR", "日志初始化失败，错误代码：2"}}},
+		{STARTUP_GPIO, -1, -2, {{"FATAL", "WiringPi setup failed!"}}},
+		{STARTUP_ID, 1, -3, {{"ERROR", "设备id读取失败"}}},
+		{STARTUP_TOPICS, 1, -4, {{"ERROR", "设备id判断失败"}}},
+		{STARTUP_CONFIG, 1, -5, {{"ERROR", "请求数据失败"}}},
+		{STARTUP_I2C, 1, -6, {{"ERROR", "软件iic初始化失败"}}},
+		{STARTUP_MONITOR, 1, 0, {{"WARN", "此版本电压没有使用INA226"}}},
+		{STARTUP_AUDIO, -1, 0, {{"WARN", "audio初始化有问题"}}},
+		{STARTUP_THREADS, 4, -7, {{"WARN", "多线程初始化失败"}}},
 	};
-	size_t mark = 0;
 	for (const auto& r : rows) {
 		SCOPED_TRACE("failing stage " + std::to_string(r.failing));
 		s_ran.clear();
 		s_failing = r.failing;
 		s_failure = r.failure;
+		LogTail tail(home_);
 		EXPECT_EQ(startup_run(), r.exit_code);
 		// Every stage up to the failing one, in order; after a fatal failure no other.
 		std::vector<int> expected;
@@ -84,17 +85,11 @@ TEST_F(StartupTest, StagesRunInOrderAndEachFailureHasItsCodeAndLine)
 		for (int i = 0; i <= last; i++)
 			expected.push_back(i);
 		EXPECT_EQ(s_ran, expected);
-		std::string log = home_.log().substr(mark);
-		mark = home_.log().size();
-		if (*r.line) {
-			EXPECT_NE(log.find(std::string(r.line) + "\n"), std::string::npos) << log;
-		}
-		for (const char* other : {"初始化失败", "setup failed", "读取失败", "判断失败", "请求数据失败", "没有使用INA226",
-					  "audio初始化有问题"}) {
-			if (!*r.line || std::string(r.line).find(other) == std::string::npos) {
-				EXPECT_EQ(log.find(other), std::string::npos) << other << "\n" << log;
-			}
-		}
+		// Once the log is open, this build says first that its board is simulated.
+		Transcript want = r.log;
+		if (r.failing != STARTUP_LOG)
+			want.insert(want.begin(), {"WARN", "simulated board: this build drives no real pins; it is not for a vehicle"});
+		EXPECT_TRUE(same_transcript(want, tail.take()));
 	}
 }
 
@@ -136,16 +131,17 @@ TEST_F(StartupTest, WorkersStartInIndexOrderAndAFailedStartEndsWithMinusSeven)
 		t = pthread_t{};
 	s_entries.clear();
 	thread_set_creator(recording_creator);
+	LogTail tail(home_);
 	int rc = startup_run();
 	thread_set_creator(nullptr);
 	EXPECT_EQ(rc, -7);
 	EXPECT_EQ(s_entries, (std::vector<thread_entry_fn>{thread_exit_time, thread_mqtt_beat, thread_open_browser,
 							     thread_mqtt_reconnect, thread_time_calculation,
 							     thread_play_mp3}));
-	std::string log = home_.log();
-	size_t created = log.find("[ERROR] 创建线程 5 失败\n");
-	ASSERT_NE(created, std::string::npos) << log;
-	EXPECT_NE(log.find("[WARN] 多线程初始化失败\n", created), std::string::npos) << log;
+	// Reported twice: by the thread start, then by main.
+	EXPECT_TRUE(same_transcript({{"WARN", "simulated board: this build drives no real pins; it is not for a vehicle"},
+				     {"ERROR", "创建线程 5 失败"}, {"WARN", "多线程初始化失败"}},
+				    tail.take()));
 }
 
 // A pactl that never answers is ended by the bound of the start-up's tools (1 s here): the
