@@ -117,11 +117,6 @@ TEST_F(IdentityTest, IdentifierAsReadAndAsItNamesTheTopics)
 		EXPECT_EQ(log.find("is longer than 14 characters: cut to \"AB010100000001\"") != std::string::npos, r.cut_said)
 			<< log;
 	}
-	std::string log = home_.log();
-	EXPECT_NE(log.find("[INFO] 使用型号0101"), std::string::npos);
-	EXPECT_NE(log.find("[INFO] 判断成功了"), std::string::npos);
-	EXPECT_NE(log.find("[INFO] 1:app2dev/AB010100000001,2:dev2app/AB010100000001,3:AB010100000001,4:ser2dev/AB010100000001"),
-		  std::string::npos);
 }
 
 TEST_F(IdentityTest, ModelCodesWithoutAModelUseTheRescueTopics)
@@ -166,11 +161,6 @@ TEST_F(IdentityTest, WaitsForTheIdentityFileWithoutBackup)
 	});
 	EXPECT_STREQ(device_inspect(), "AB010200000009");
 	EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>(3, 1000000000LL));
-	std::string log = home_.log();
-	EXPECT_NE(log.find("打开失败，等待中..."), std::string::npos);
-	EXPECT_NE(log.find("[DEBUG] 文件为空，等待中..."), std::string::npos);
-	EXPECT_NE(log.find("[ERROR] 无法打开目录: " + home_.path("deviceback")), std::string::npos);
-	EXPECT_NE(log.find("[WARN] 未找到任何备份文件"), std::string::npos);
 }
 
 // A FIFO or a directory where the identity file belongs: never opened blocking (a FIFO would

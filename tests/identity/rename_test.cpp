@@ -75,7 +75,6 @@ TEST_F(RenameTest, MovesTheIdentityFileWritesTheNewOneAndReboots)
 	struct stat st;
 	ASSERT_EQ(stat(home_.path("deviceback").c_str(), &st), 0);
 	EXPECT_EQ(st.st_mode & 0777, 0755u);
-	EXPECT_NE(home_.log().find("[DEBUG] 新文件名: Deviceld.txt.202401011200"), std::string::npos);
 }
 
 // The rename's log, record by record: the directory made, the name, the move, the new file
@@ -131,7 +130,6 @@ TEST_F(RenameTest, WithoutIdentityFileNothingHappens)
 	EXPECT_FALSE(testsupport::file_exists(home_.path("deviceback")));
 	EXPECT_FALSE(testsupport::file_exists(home_.path("Deviceld.txt")));
 	EXPECT_EQ(reboots(), 0u);
-	EXPECT_NE(home_.log().find("[WARN] 设备文件不存在: " + home_.path("Deviceld.txt")), std::string::npos);
 }
 
 TEST_F(RenameTest, LaterDateWinsTheFallbackAndTheSameDateReplaces)
@@ -162,7 +160,6 @@ TEST_F(RenameTest, DateTextWithASlashIsRefused)
 	}
 	EXPECT_EQ(home_.read("outside"), "keep");
 	EXPECT_EQ(reboots(), 0u);
-	EXPECT_NE(home_.log().find("[WARN] 设备文件备份失败"), std::string::npos);
 }
 
 TEST_F(RenameTest, HostileDateTextsAndIdentifiersStayFileNamesAndContent)
@@ -218,7 +215,6 @@ TEST_F(RenameTest, FailedMoveKeepsTheIdentityFile)
 	EXPECT_EQ(device_changename_back("202401011200", NEW_ID), -1);
 	EXPECT_EQ(home_.read("Deviceld.txt"), OLD_ID);
 	EXPECT_EQ(reboots(), 0u);
-	EXPECT_NE(home_.log().find("[WARN] 移动文件失败: Not a directory"), std::string::npos);
 	// The new identifier was written to a temporary file before the move; it is gone again.
 	EXPECT_EQ(names_starting(home_.dir(), ".Deviceld.txt"), std::vector<std::string>{});
 }

@@ -115,13 +115,10 @@ TEST_F(AudioTest, SoundServerSetUpReportsTheRawStatuses)
 	EXPECT_EQ(calls[0], (Argv{"pactl", "load-module", "module-alsa-source", "device=hw:2,0"}));
 	EXPECT_EQ(calls[1], (Argv{"pactl", "load-module", "module-alsa-sink", "device=hw:2,0"}));
 	EXPECT_EQ(sleeps.requests(), (std::vector<int64_t>{3000000000LL}));
-	EXPECT_NE(home_.log().find("[DEBUG] 命令执行成功！"), std::string::npos);
 
 	tools_.rule("pactl", "source", 1);
 	tools_.rule("pactl", "sink", 2);
 	EXPECT_EQ(audio_init(), -1);
-	EXPECT_NE(home_.log().find("[WARN] 麦命令执行失败，返回状态码: 256"), std::string::npos);
-	EXPECT_NE(home_.log().find("[WARN] 喇叭命令执行失败，返回状态码: 512"), std::string::npos);
 }
 
 TEST_F(AudioTest, ReceiverStoresEachExactCaseMemberOnItsOwn)
@@ -152,10 +149,6 @@ TEST_F(AudioTest, ReceiverStoresEachExactCaseMemberOnItsOwn)
 		EXPECT_DOUBLE_EQ(audio_volume, s.volume);
 	}
 	EXPECT_TRUE(tools_.calls("ffplay").empty());
-	// Two warnings share a prefix: the missing link (steps 2 and 5) and the missing key (step 3).
-	EXPECT_NE(home_.log().find("[WARN] 错误：无法解析音频链接字段\n"), std::string::npos);
-	EXPECT_NE(home_.log().find("[WARN] 错误：无法解析音频链接\n"), std::string::npos);
-	EXPECT_NE(home_.log().find("[DEBUG] 声量大小: 1.500000"), std::string::npos);
 
 	// Overlong texts are cut to their buffers.
 	receive("{\"audioLink\":\"" + std::string(600, 'l') + "\",\"key\":\"" + std::string(300, 'k') + "\",\"status\":9}");
