@@ -7,6 +7,7 @@
 #include "network/wifi.h"
 #include "network/wifi_change.h"
 #include "test_support.h"
+#include "transcript.h"
 #include "wifi_world.h"
 
 #include <atomic>
@@ -63,9 +64,8 @@ struct Outcome {
 	Strings deletes;                    // profiles deleted
 	int reboots;
 	std::vector<int> waits_s;           // whole-second sleeps requested
-	// The protocol's progress lines (debug level) a field engineer reads, in order; nullopt:
-	// not checked.
-	std::optional<Strings> progress = std::nullopt;
+	// The protocol's progress lines (debug level) a field engineer reads, in order.
+	Strings progress;
 };
 
 // Every progress line of the protocol, as it stands in the log.
@@ -75,22 +75,14 @@ const char* const PROGRESS_LINES[] = {
 	"wifi更改失败，继续使用原WiFi，可使用查询指令查询", "在WiFi更改失败情况下使用默认连接tavik", "无网切回默认WiFi",
 };
 
-Strings logged_progress(const std::string& log)
+// The protocol's progress records, at whatever level they were logged.
+testsupport::Transcript logged_progress(const std::string& log)
 {
-	Strings found;
-	for (std::size_t at = 0, end; at < log.size(); at = end + 1) {
-		end = log.find('\n', at);
-		if (end == std::string::npos)
-			end = log.size();
-		std::string line = log.substr(at, end - at);
-		std::size_t mark = line.find("[DEBUG] ");
-		if (mark == std::string::npos)
-			continue;
-		std::string text = line.substr(mark + 8);
+	testsupport::Transcript found;
+	for (const auto& record : testsupport::parse_log(log))
 		for (const char* p : PROGRESS_LINES)
-			if (text == p)
-				found.push_back(text);
-	}
+			if (record.text == p)
+				found.push_back(record);
 	return found;
 }
 
@@ -166,9 +158,11 @@ protected:
 			if (ns >= 1000000000LL)
 				waits.push_back(static_cast<int>(ns / 1000000000LL));
 		EXPECT_EQ(waits, want.waits_s);
-		if (want.progress) {
-			EXPECT_EQ(logged_progress(home_.log()), *want.progress);
-		}
+		// Each progress line in its place, at debug level.
+		testsupport::Transcript progress;
+		for (const std::string& text : want.progress)
+			progress.push_back({"DEBUG", text});
+		EXPECT_TRUE(testsupport::same_transcript(progress, logged_progress(home_.log())));
 	}
 
 	SleepRecorder sleeps_;
@@ -215,7 +209,7 @@ const StartCase START_CASES[] = {
 	{"NoFileDefaultOffline", nullptr, {"tavik", 1},
 	 {{}, std::nullopt, {}, {}, 0, {}, Strings{"没有更改WiFi"}}},
 	{"NoFileOtherOfflineMovesToDefault", nullptr, {"home", 1},
-	 {{}, FILE_HOME, {"tavik/70914385"}, {"home"}, 0, {}}},
+	 {{}, FILE_HOME, {"tavik/70914385"}, {"home"}, 0, {}, Strings{}}},
 	{"ChangedNewNetworkOnline", FILE_OLD.c_str(), {"new", 0},
 	 {{"1:new"}, std::nullopt, {}, {}, 0, {}, Strings{"wifi更改成功"}}},
 	{"ChangedNewNetworkOfflineBackToDefault", FILE_OLD.c_str(), {"new", 1},
@@ -242,7 +236,7 @@ const StartCase START_CASES[] = {
 	{"EmptyFileOtherOnlineCountsAsNone", "", {"home", 0},
 	 {{}, std::nullopt, {}, {}, 0, {}, Strings{}}},
 	{"EmptyFileOtherOfflineMovesToDefault", "", {"home", 1},
-	 {{}, FILE_HOME, {"tavik/70914385"}, {"home"}, 0, {}}},
+	 {{}, FILE_HOME, {"tavik/70914385"}, {"home"}, 0, {}, Strings{}}},
 	// Not empty, though without an SSID line: a file that names the empty SSID, as before.
 	{"PassPhraseOnlyFileOnDefaultTriesTheEmptySsid", "PASSWORD=x\n", {"tavik", 0, OK, BAD_SECRET},
 	 {{}, "PASSWORD=x\n", {"/x", "tavik", "tavik/70914385"}, {}, 0, {}, Strings{"说明不止一次更换wifi过"}}},
