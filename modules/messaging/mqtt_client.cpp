@@ -196,10 +196,16 @@ struct MessageProgress {
 	MessageProgress& operator=(const MessageProgress&) = delete;
 };
 
-// The watch's line: the broker took the connection (or the library is still trying to reach
-// it) and has sent no CONNACK; the library goes on waiting by its own timing.
-std::string connack_missing_line()
+// The watch's line. After our connect call the broker has taken the connection and sends no
+// CONNACK; after a lost link the library's own attempts, of which we see neither the connect
+// nor its failure, have brought none either. The library goes on by its own timing.
+std::string connack_missing_line(bool after_loss)
 {
+	if (after_loss)
+		return "MQTT broker " + broker_address() + " has not accepted a connection within " +
+		       std::to_string(RECONNECT_DELAY_MAX_S + CONNACK_WAIT.count()) +
+		       " s of the lost link (no CONNACK): unreachable, or it takes the connection and does not answer; "
+		       "the library keeps trying";
 	return "MQTT broker " + broker_address() + " has not answered the connect within " +
 	       std::to_string(CONNACK_WAIT.count()) + " s (no CONNACK): still waiting, the library gives up after " +
 	       std::to_string(settings().mqtt_keepalive_s) + " s without an answer";
@@ -307,7 +313,7 @@ int mqtt_create(struct mosquitto* client)
 		my_zlog_warn("Failed to connect to broker: %s", mosquitto_strerror(rc));
 		return rc;
 	}
-	connack_watch_arm(CONNACK_WAIT, connack_missing_line());
+	connack_watch_arm(CONNACK_WAIT, connack_missing_line(false));
 	return 0;
 }
 
@@ -398,10 +404,10 @@ void on_disconnect(struct mosquitto*, void*, int reason)
 		s_link_was_up = false;
 		jitter_pause();
 	}
-	// The library reconnects by itself after at most its longest pause: its CONNACK is due
-	// within the watch's wait after that (the line then comes 10 to 18 s after that connect).
+	// The library reconnects by itself after at most its longest pause: a CONNACK is due
+	// within the watch's wait after that.
 	if (!s_stop.load(std::memory_order_relaxed))
-		connack_watch_arm(std::chrono::seconds(RECONNECT_DELAY_MAX_S) + CONNACK_WAIT, connack_missing_line());
+		connack_watch_arm(std::chrono::seconds(RECONNECT_DELAY_MAX_S) + CONNACK_WAIT, connack_missing_line(true));
 }
 
 int reconnect_jitter_ms(int span_ms)

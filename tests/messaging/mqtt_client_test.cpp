@@ -947,6 +947,27 @@ TEST_F(MqttLink, OneLineWhenNoConnackComesWithinTenSeconds)
 	EXPECT_EQ(log_count(line), 1) << "a broker that answers leaves no such line";
 }
 
+// A link lost and a broker that stays away: the library's own attempts bring no CONNACK, and
+// 20 s after the loss (its longest pause and the 10 s wait) one line says so; once the broker
+// is back the vehicle comes back without another.
+TEST_F(MqttLink, OneLineWhenNoConnackComesAfterALostLink)
+{
+	const std::string line = "[WARN] MQTT broker 127.0.0.1:" + std::to_string(broker.port()) +
+				 " has not accepted a connection within 20 s of the lost link (no CONNACK): unreachable, "
+				 "or it takes the connection and does not answer; the library keeps trying\n";
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	broker.stop();
+	auto lost = std::chrono::steady_clock::now();
+	ASSERT_TRUE(wait_log(line, 1, 35s)) << home.log();
+	double after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count();
+	EXPECT_GE(after_s, 19.0);
+	EXPECT_LE(after_s, 30.0);
+	broker.start();
+	ASSERT_TRUE(wait_subscribed(2, 20s));
+	EXPECT_EQ(log_count("no CONNACK"), 1) << home.log();
+}
+
 // The random share before a reconnection (VEHICLED_RECONNECT_JITTER_MS): none for a span of
 // 0, within the span otherwise, and spread over it, so that vehicles dropped together do not
 // come back together.
