@@ -11,6 +11,7 @@
 #include "media/audio.h"
 #include "media/camera.h"
 #include "messaging/auth.h"
+#include "messaging/stale_drive.h"
 #include "motion/device_control.h"
 #include "motion/pin_driver.h"
 #include "motion/tank0202.h"
@@ -41,7 +42,22 @@ bool gate_open(const cJSON* body)
 
 } // namespace
 
-int device_message_receive(const cJSON* document, const char* topic)
+bool message_type_is_slow(int32_t type)
+{
+	switch (type) {
+	case 2:
+	case 2002:
+	case 2003:
+	case 2004:
+	case 2011:
+	case 2012:
+		return true;
+	default:
+		return false;
+	}
+}
+
+int device_message_receive(const cJSON* document, const char* topic, bool waited)
 {
 	const cJSON* head = json_member(document, "head");
 	const cJSON* type = json_member(head, "message_type");
@@ -58,6 +74,12 @@ int device_message_receive(const cJSON* document, const char* topic)
 		my_zlog_debug("进入刷新");
 		break;
 	case 3:
+		// Given while a slow request held this thread: its operator may have let go since.
+		// Dropped before the gate, so that a burst of them asks for no verification.
+		if (waited) {
+			stale_drive_dropped();
+			break;
+		}
 		message_3_judyverify(body);
 		my_zlog_debug("进入pwm控制");
 		break;

@@ -6,6 +6,7 @@
 #include "core/json_arena.h"
 #include "core/json_util.h"
 #include "core/log_cut.h"
+#include "core/monotonic_clock.h"
 #include "core/progress.h"
 #include "core/report.h"
 #include "core/settings.h"
@@ -14,6 +15,7 @@
 #include "messaging/connack_watch.h"
 #include "messaging/dispatch.h"
 #include "messaging/mqtt_credentials.h"
+#include "messaging/stale_drive.h"
 
 #include <algorithm>
 #include <climits>
@@ -372,6 +374,7 @@ void on_connect(struct mosquitto* client, void*, int result)
 		return;
 	}
 	s_retry_delay_s = RECONNECT_DELAY_MIN_S;
+	stale_window_reset();
 	s_accepted = true;
 	s_link_was_up = true;
 	s_subacks = 0;
@@ -457,8 +460,15 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
 	JsonArenaDoc doc(text, len);
 	if (!doc.get())
 		return;
-	if (device_message_receive(doc.get(), message->topic) == 0)
+	// Drive commands that waited behind a slow request are dropped (stale_drive.h).
+	int sock = client ? mosquitto_socket(client) : -1;
+	bool waited = stale_window_waited(sock);
+	int64_t start_us = monotonic_us();
+	int rc = device_message_receive(doc.get(), message->topic, waited);
+	if (rc == 0)
 		my_zlog_debug("进入设备接收mqtt");
+	stale_window_after(sock, rc == 0 && message_type_is_slow(g_message_type), g_message_type,
+			   monotonic_us() - start_us);
 }
 
 void mqtt_thread_bounds()

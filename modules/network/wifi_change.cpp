@@ -11,6 +11,7 @@
 #include "logger/mylog.h"
 #include "network/wifi.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -22,6 +23,11 @@ namespace {
 constexpr int32_t MSG_WIFI_STATUS = 3004;
 constexpr int SWITCH_SETTLE_S = 15; // NetworkManager needs this long to settle on a network
 constexpr int FALLBACK_SETTLE_S = 10;
+
+// A change request of this run has begun: it wrote the memory file afresh, so the file no longer
+// holds what an earlier run left pending, and the start-up check has nothing of its own to
+// settle (read as pending, the request's file would give a report for a change still running).
+std::atomic<bool> s_request_begun{false};
 
 const char* default_ssid()
 {
@@ -200,6 +206,7 @@ void wifi_change_recmqtt(const cJSON* body)
 	const char* password = json_text(body, "wifi_password");
 	if (!ssid || !password)
 		return;
+	s_request_begun.store(true, std::memory_order_relaxed);
 	remember_active_network();
 	char left[WIFI_TEXT_SIZE];
 	int rc = change_wifi_connect(ssid, password, left);
@@ -250,6 +257,10 @@ void wifi_change_recmqtt(const cJSON* body)
 
 int wifi_change_sendmqtt_init()
 {
+	if (s_request_begun.load(std::memory_order_relaxed)) {
+		my_zlog_info("Wi-Fi start-up check skipped: a change request of this run came first and holds the memory file");
+		return 0;
+	}
 	drop_empty_memory_file();
 	int c = compare_ssid_with_file();
 	if (c == -1)
@@ -259,4 +270,9 @@ int wifi_change_sendmqtt_init()
 	else
 		check_unchanged();
 	return 0;
+}
+
+void wifi_change_forget_requests()
+{
+	s_request_begun.store(false, std::memory_order_relaxed);
 }

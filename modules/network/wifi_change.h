@@ -9,6 +9,11 @@
 #include <cjson/cJSON.h>
 
 void wifi_change_recmqtt(const cJSON* body);
+// Skipped, with an info line, when a change request of this run came before it: that request
+// wrote the memory file afresh, and the two share it (each holds the Wi-Fi lock for one
+// operation at a time, never across its waits).
 int wifi_change_sendmqtt_init();
+// Forgets that a change request came. For tests only.
+void wifi_change_forget_requests();
 void wifichange_sendmqtt(int status);
 void connect_wifi_tavik();

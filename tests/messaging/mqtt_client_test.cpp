@@ -26,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <optional>
 #include <thread>
@@ -144,6 +145,14 @@ protected:
 		       broker.wait_log(" 0 " + SER_TOPIC, timeout, count);
 	}
 	int log_count(const std::string& what) const { return count_of(home.log(), what); }
+	// Bytes waiting in the controller's socket, not yet read by its network loop.
+	size_t controller_queued() const
+	{
+		struct mosquitto* client = mosq.load();
+		int fd = client ? mosquitto_socket(client) : -1;
+		int waiting = 0;
+		return fd >= 0 && ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+	}
 	bool wait_log(const std::string& what, int count, std::chrono::milliseconds timeout = 10s) const
 	{
 		return wait_until([&] { return log_count(what) >= count; }, timeout);
@@ -988,10 +997,12 @@ TEST(ReconnectJitter, NoneByDefaultAndSpreadOverItsSpan)
 }
 
 // A Wi-Fi change holds the MQTT thread through its 15 s settle (here a sleep of the seam that
-// lasts until the test lets it go), and every message behind it waits: a second change and two
-// drive commands sent meanwhile reach nothing until it returns, then run in arrival order, the
-// reports of both changes first, then the drive commands.
-TEST_F(MqttLink, MessagesBehindAWifiChangeWaitAndRunInOrder)
+// lasts until the test lets it go), and every message behind it waits: a second change, two
+// drive commands and a probe sent meanwhile reach nothing until it returns. Then the second
+// change and the probe run in arrival order, the reports of both changes first; the two drive
+// commands, given while the request held the thread, are dropped with one warn line and never
+// reach the board. The first drive command sent after the requests ended is applied.
+TEST_F(MqttLink, MessagesBehindAWifiChangeKeepTheirOrderAndStaleDrivesAreDropped)
 {
 	std::string nm_dir = make_temp_dir("vehicled-nm");
 	ScopedEnv nm("VEHICLED_NM_CONNECTIONS_DIR", nm_dir + "/");
@@ -1038,18 +1049,23 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeWaitAndRunInOrder)
 	MqttTestClient app(broker.port());
 	ASSERT_TRUE(app.wait_connected());
 
+	const std::string second = R"({"head":{"message_type":2004},"body":{"wifi_ssid":"cafe","wifi_password":"pw-b"}})";
 	ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":2004},"body":{"wifi_ssid":"absent","wifi_password":"pw-a"}})"));
-	ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":2004},"body":{"wifi_ssid":"cafe","wifi_password":"pw-b"}})"));
+	ASSERT_TRUE(app.publish(APP_TOPIC, second));
 	{
 		std::unique_lock<std::mutex> guard(lock);
 		ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return settles == 1; }));
 	}
 	// The 0101 car's channel 21: forward 200 is 55, reverse 50 is 76.
-	int before = simboard::pin(21).pwm_value;
-	app.publish(APP_TOPIC, gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})"));
-	app.publish(APP_TOPIC, gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":2,"val":50},"pin_setctrl":{})"));
-	std::this_thread::sleep_for(500ms);
-	EXPECT_EQ(simboard::pin(21).pwm_value, before) << "a drive command overtook the Wi-Fi change";
+	const simboard::PinState before = simboard::pin(21);
+	const std::string forward = gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})");
+	const std::string reverse = gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":2,"val":50},"pin_setctrl":{})");
+	app.publish(APP_TOPIC, forward);
+	app.publish(APP_TOPIC, PROBE);
+	app.publish(APP_TOPIC, reverse);
+	// All of it has reached the controller's socket while the first change runs.
+	const size_t sent = second.size() + forward.size() + std::strlen(PROBE) + reverse.size();
+	ASSERT_TRUE(wait_until([&] { return controller_queued() >= sent; }, 10s)) << controller_queued() << " < " << sent;
 	EXPECT_EQ(log_count("typeTemp:"), 0);
 	auto reports = [&] {
 		std::vector<std::string> out;
@@ -1067,25 +1083,37 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeWaitAndRunInOrder)
 		R"({"body":{"wifi_status":5,"wifi_ssid":"home"},"head":{"message_type":3004}})",
 		R"({"body":{"wifi_status":6,"wifi_ssid":"home"},"head":{"message_type":3004}})"}));
 	EXPECT_TRUE(wait_log("进入修改WiFi", 2));
+	const std::string dropped = "[WARN] Dropped 2 drive commands that waited behind message 2004 (";
+	ASSERT_TRUE(wait_log(dropped, 1)) << home.log();
+	EXPECT_EQ(log_count("message_type: 9999"), 1);
+	EXPECT_EQ(log_count("typeTemp:"), 0);
+	EXPECT_EQ(simboard::pin(21).pwm_writes, before.pwm_writes) << "a stale drive command reached the board";
+	EXPECT_EQ(simboard::pin(21).pwm_value, before.pwm_value);
+
+	// A command given after the requests ended drives.
+	app.publish(APP_TOPIC, reverse);
 	ASSERT_TRUE(wait_until([] { return simboard::pin(21).pwm_value == 76; }, 5s));
+	EXPECT_EQ(log_count("typeTemp:"), 1);
 	std::string log = home.log();
 	size_t second_change = log.find("进入修改WiFi", log.find("进入修改WiFi") + 1);
-	size_t forward = log.find("valTemp:200");
-	size_t reverse = log.find("valTemp:50");
-	ASSERT_NE(forward, std::string::npos) << log;
-	ASSERT_NE(reverse, std::string::npos) << log;
-	EXPECT_LT(second_change, forward);
-	EXPECT_LT(forward, reverse);
+	size_t probe = log.find("message_type: 9999");
+	size_t line = log.find(dropped);
+	size_t applied = log.find("valTemp:50");
+	ASSERT_NE(applied, std::string::npos) << log;
+	EXPECT_LT(second_change, probe);
+	EXPECT_LT(probe, line);
+	EXPECT_LT(line, applied);
+	EXPECT_EQ(count_of(log, dropped), 1);
 	g_device_type = 0;
 	remove_tree(nm_dir);
 }
 
 // Ten scans sent back to back with a slow nmcli are all answered, in arrival order, each
-// holding the messages behind it; drive commands sent after them are applied after the last
-// scan, in their order. Judged by the effects: the replies the back-end reads, nmcli's calls
-// (each scan's two, one scan after the other) and the board's trace, whose drive writes come
-// after the last scan's nmcli has answered.
-TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderBeforeTheDrivesBehindThem)
+// holding the messages behind it. The drive commands sent right after them had arrived before
+// the scans ended: they are dropped, with one warn line, and never reach the board; one sent
+// after the last answer drives. Judged by the effects too: the replies the back-end reads,
+// nmcli's calls (each scan's two, one scan after the other) and the board's trace.
+TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderAndTheDrivesBehindThemDropped)
 {
 	constexpr int NMCLI_MS = 100;
 	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n", NMCLI_MS);
@@ -1103,10 +1131,12 @@ TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderBeforeTheDrivesBehindThem)
 	constexpr int SCANS = 10;
 	for (int i = 0; i < SCANS; i++)
 		ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":2003},"body":{}})"));
+	auto drive = [](int v) {
+		return gated(3, "tok-scan", R"("pwm_ctrl":{"type":1,"mode":1,"val":)" + std::to_string(v) + R"(},"pin_setctrl":{})");
+	};
 	const int vals[] = {150, 160, 170};
 	for (int v : vals)
-		ASSERT_TRUE(app.publish(APP_TOPIC, gated(3, "tok-scan", R"("pwm_ctrl":{"type":1,"mode":1,"val":)" +
-									 std::to_string(v) + R"(},"pin_setctrl":{})")));
+		ASSERT_TRUE(app.publish(APP_TOPIC, drive(v)));
 	auto replies = [&] {
 		size_t n = 0;
 		for (const auto& m : backend.messages(DEVICE_ID))
@@ -1116,7 +1146,8 @@ TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderBeforeTheDrivesBehindThem)
 		return n;
 	};
 	ASSERT_TRUE(wait_until([&] { return replies() >= static_cast<size_t>(SCANS); }, 30s)) << replies();
-	ASSERT_TRUE(wait_log("valTemp:170", 1));
+	const std::string dropped = "[WARN] Dropped 3 drive commands that waited behind message 2003 (";
+	ASSERT_TRUE(wait_log(dropped, 1)) << home.log();
 	std::string log = home.log();
 	size_t at = 0;
 	for (int i = 0; i < SCANS; i++) {
@@ -1124,11 +1155,8 @@ TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderBeforeTheDrivesBehindThem)
 		ASSERT_NE(at, std::string::npos) << "scan " << i << " not answered\n" << log;
 		at++;
 	}
-	for (int v : vals) {
-		size_t drive = log.find("valTemp:" + std::to_string(v), at);
-		ASSERT_NE(drive, std::string::npos) << "drive " << v << " not after the scans and the drives before it";
-		at = drive;
-	}
+	EXPECT_GT(log.find(dropped), at);
+	EXPECT_EQ(log_count("typeTemp:"), 0);
 	EXPECT_EQ(replies(), static_cast<size_t>(SCANS));
 
 	// Each scan's two calls, one scan after the other, each started after the one before
@@ -1142,15 +1170,20 @@ TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderBeforeTheDrivesBehindThem)
 			EXPECT_GE(starts[i] - starts[i - 1], NMCLI_MS * 1000000LL) << i;
 		}
 	}
-	// The drives' channel writes, in their order, all after the last scan's nmcli answered.
-	std::vector<long> throttle;
-	for (const auto& c : simboard::history())
-		if (c.name == "pwmWrite" && c.args.size() == 2 && c.args[0] == 21 && c.args[1] != 75) {
-			EXPECT_GT(c.ns, starts.back() + NMCLI_MS * 1000000LL) << "a drive overtook a scan";
-			throttle.push_back(c.args[1]);
-		}
-	EXPECT_EQ(throttle.size(), std::size(vals));
-	EXPECT_TRUE(std::is_sorted(throttle.begin(), throttle.end()) || std::is_sorted(throttle.rbegin(), throttle.rend()));
+	auto throttle_writes = [] {
+		std::vector<long> throttle;
+		for (const auto& c : simboard::history())
+			if (c.name == "pwmWrite" && c.args.size() == 2 && c.args[0] == 21 && c.args[1] != 75)
+				throttle.push_back(c.args[1]);
+		return throttle;
+	};
+	EXPECT_TRUE(throttle_writes().empty()) << "a stale drive command reached the board";
+	// After the last answer: applied (forward 180 is 57 on the 0101 car's channel 21).
+	ASSERT_TRUE(app.publish(APP_TOPIC, drive(180)));
+	ASSERT_TRUE(wait_log("valTemp:180", 1));
+	EXPECT_EQ(throttle_writes(), std::vector<long>{57});
+	EXPECT_EQ(log_count("typeTemp:"), 1);
+	EXPECT_EQ(log_count("Dropped "), 1);
 	simboard::record(false);
 	g_device_type = 0;
 }

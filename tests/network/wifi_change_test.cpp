@@ -320,6 +320,30 @@ TEST_F(StartUpCheckOverlap, ScanDuringTheSettleWaitIsAnsweredAtOnce)
 	EXPECT_FALSE(testsupport::file_exists(home_.path("device_wifi.conf")));
 }
 
+// A change request that comes before the start-up check has run wrote the memory file afresh
+// (it names the network the request leaves): the check has no earlier run's change to settle and
+// is skipped, instead of reporting on a change still running or deleting its file.
+TEST_F(StartUpCheckOverlap, CheckAfterAChangeRequestOfThisRunIsSkipped)
+{
+	home_.write("device_wifi.conf", FILE_OLD, 0600);
+	tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+	tools_.rule("iwgetid", "*", 0, "home\n");
+	nmcli_answer("connect nowhere", NO_NETWORK);
+	nmcli_answer("connect home", OK);
+	tools_.rule("ping", "*", 0);
+	SleepRecorder sleeps;
+	cJSON* body = cJSON_Parse(R"({"wifi_ssid":"nowhere","wifi_password":"pw"})");
+	wifi_change_recmqtt(body);
+	cJSON_Delete(body);
+	const std::string file = home_.read("device_wifi.conf");
+	EXPECT_EQ(file.rfind("SSID=home\n", 0), 0u) << file;
+	EXPECT_EQ(wifi_change_sendmqtt_init(), 0);
+	EXPECT_EQ(logged_reports(home_.log()), Strings{"5:home"});
+	EXPECT_EQ(home_.read("device_wifi.conf"), file);
+	EXPECT_NE(home_.log().find("[INFO] Wi-Fi start-up check skipped: a change request of this run came first"),
+		  std::string::npos) << home_.log();
+}
+
 INSTANTIATE_TEST_SUITE_P(Branches, StartUpCheck, ::testing::ValuesIn(START_CASES),
 			 [](const auto& info) { return std::string(info.param.name); });
 

@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "identity/device_id.h"
 #include "network/wifi.h"
+#include "network/wifi_change.h"
 #include "test_support.h"
 
 #include <cstdio>
@@ -25,6 +26,7 @@ protected:
 		std::memset(current_ssid, 0, sizeof current_ssid);
 		std::memset(wifi_Last_ssid, 0, sizeof wifi_Last_ssid);
 		std::memset(wifi_Last_password, 0, sizeof wifi_Last_password);
+		wifi_change_forget_requests();
 	}
 	~WifiWorld() { testsupport::remove_tree(nm_dir_); }
 

@@ -1,0 +1,100 @@
+// The window of the last slow request, measured in bytes of the connection's stream.
+#include "messaging/stale_drive.h"
+
+#include "logger/mylog.h"
+
+#include <cstddef>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace {
+
+bool s_open = false;              // a window is open
+uint64_t s_boundary = 0;          // bytes received on the connection when the request ended
+bool s_exhausted = false;         // the message being handled ends exactly at the boundary
+int s_dropped = 0;                // drive commands dropped in this window
+int32_t s_request_type = 0;       // the request and how long it held the thread, for the line
+int64_t s_request_us = 0;
+
+// Bytes received on the TCP connection so far: in order, whether read or not.
+bool received_bytes(int fd, uint64_t* received)
+{
+	if (fd < 0)
+		return false;
+	struct tcp_info info {};
+	socklen_t len = sizeof info;
+	if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+	    len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
+		return false;
+	*received = info.tcpi_bytes_received;
+	return true;
+}
+
+// Bytes read off the socket so far. Received is taken first: bytes that come between the two
+// calls make the result smaller, so a message at the window's edge counts as waiting (dropping
+// a fresh command costs one command period; applying a stale one drives the vehicle).
+bool taken_bytes(int fd, uint64_t* taken)
+{
+	uint64_t received;
+	int waiting = 0;
+	if (!received_bytes(fd, &received) || ioctl(fd, SIOCINQ, &waiting) != 0 || waiting < 0)
+		return false;
+	uint64_t queued = static_cast<uint64_t>(waiting);
+	*taken = received > queued ? received - queued : 0;
+	return true;
+}
+
+void close_window()
+{
+	if (s_open && s_dropped > 0)
+		my_zlog_warn("Dropped %d drive commands that waited behind message %d (%lld ms): the vehicle stays in "
+			     "neutral until a newer command",
+			     s_dropped, s_request_type, static_cast<long long>(s_request_us / 1000));
+	s_open = false;
+	s_exhausted = false;
+	s_dropped = 0;
+}
+
+} // namespace
+
+bool stale_window_waited(int fd)
+{
+	if (!s_open)
+		return false;
+	uint64_t taken;
+	if (!taken_bytes(fd, &taken) || taken > s_boundary) {
+		close_window();
+		return false;
+	}
+	s_exhausted = taken == s_boundary;
+	return true;
+}
+
+void stale_window_after(int fd, bool slow, int32_t type, int64_t handled_us)
+{
+	if (s_exhausted)
+		close_window();
+	if (!slow)
+		return;
+	close_window();
+	uint64_t received;
+	if (!received_bytes(fd, &received))
+		return;
+	s_open = true;
+	s_boundary = received;
+	s_request_type = type;
+	s_request_us = handled_us;
+}
+
+void stale_drive_dropped()
+{
+	s_dropped++;
+}
+
+void stale_window_reset()
+{
+	close_window();
+}

@@ -1,0 +1,119 @@
+// What "already waiting" means for a drive command behind a slow request, on a loopback TCP
+// connection read as the MQTT library reads it (a message at a time, exactly to its end): a
+// message whose last byte had reached the socket when the request ended waited; one whose bytes
+// came after did not, even when it is read while older ones are still being drained. The window
+// closes at its last byte, with one line for its drops.
+#include "messaging/stale_drive.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace testsupport;
+
+namespace {
+
+// A connected loopback TCP pair: writer and reader.
+struct TcpPair {
+	int writer = -1, reader = -1;
+	TcpPair()
+	{
+		int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		struct sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		socklen_t len = sizeof sa;
+		bind(listener, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+		listen(listener, 1);
+		getsockname(listener, reinterpret_cast<struct sockaddr*>(&sa), &len);
+		writer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		connect(writer, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+		reader = accept(listener, nullptr, nullptr);
+		close(listener);
+	}
+	~TcpPair()
+	{
+		close(writer);
+		close(reader);
+	}
+	// Sends a message and waits until all of it has reached the reader's socket.
+	void send_message(const std::string& bytes)
+	{
+		int before = queued();
+		ASSERT_EQ(write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+		ASSERT_TRUE(wait_until([&] { return queued() >= before + static_cast<int>(bytes.size()); },
+				       std::chrono::seconds(5)));
+	}
+	// Reads one message of n bytes, as the library reads a packet before delivering it.
+	void read_message(size_t n)
+	{
+		std::string buf(n, '\0');
+		ASSERT_EQ(read(reader, buf.data(), n), static_cast<ssize_t>(n));
+	}
+	int queued() const
+	{
+		int n = 0;
+		ioctl(reader, FIONREAD, &n);
+		return n;
+	}
+};
+
+TEST(StaleDrive, WaitingIsDecidedByArrivalAtTheSocket)
+{
+	TempHome home;
+	home.open_log();
+	TcpPair tcp;
+	ASSERT_GE(tcp.reader, 0);
+	const std::string a(40, 'a'), b(50, 'b'), c(60, 'c'), d(70, 'd');
+	stale_window_reset();
+
+	// No slow request yet: nothing waited.
+	tcp.send_message(a);
+	tcp.read_message(a.size());
+	EXPECT_FALSE(stale_window_waited(tcp.reader));
+	stale_window_after(tcp.reader, false, 3, 0);
+
+	// Two messages arrive while a request runs; its end opens the window over them. One more
+	// arrives after it ended.
+	tcp.send_message(b);
+	tcp.send_message(c);
+	stale_window_after(tcp.reader, true, 2004, 15000000);
+	tcp.send_message(d);
+	tcp.read_message(b.size());
+	EXPECT_TRUE(stale_window_waited(tcp.reader));     // b waited
+	stale_drive_dropped();
+	stale_window_after(tcp.reader, false, 3, 0);
+	tcp.read_message(c.size());
+	EXPECT_TRUE(stale_window_waited(tcp.reader));     // c waited: its last byte ends the window
+	stale_drive_dropped();
+	stale_window_after(tcp.reader, false, 3, 0);
+	const std::string line = "[WARN] Dropped 2 drive commands that waited behind message 2004 (15000 ms): "
+				 "the vehicle stays in neutral until a newer command";
+	EXPECT_NE(home.log().find(line), std::string::npos) << home.log();
+	tcp.read_message(d.size());
+	EXPECT_FALSE(stale_window_waited(tcp.reader));    // d came after the request ended
+	stale_window_after(tcp.reader, false, 3, 0);
+
+	// A request with nothing behind it drops nothing and says nothing; a new connection (or no
+	// TCP socket at all) ends a window.
+	stale_window_after(tcp.reader, true, 2003, 1000);
+	tcp.send_message(a);
+	tcp.read_message(a.size());
+	EXPECT_FALSE(stale_window_waited(tcp.reader));
+	tcp.send_message(b);
+	stale_window_after(tcp.reader, true, 2003, 1000);
+	stale_window_reset();
+	tcp.read_message(b.size());
+	EXPECT_FALSE(stale_window_waited(tcp.reader));
+	stale_window_after(-1, true, 2003, 1000);
+	EXPECT_FALSE(stale_window_waited(-1));
+	EXPECT_EQ(home.log().find(line), home.log().rfind(line));
+	EXPECT_EQ(home.log().find("behind message 2003"), std::string::npos) << home.log();
+}
+
+} // namespace
