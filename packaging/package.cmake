@@ -22,10 +22,11 @@ set(VEHICLED_SIM_BOARD_DIR lib/vehicled-sim-board)
 install(TARGETS vehicled_sim_board_library LIBRARY DESTINATION ${VEHICLED_SIM_BOARD_DIR} COMPONENT simboard
 	PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(GLOB VEHICLED_SIM_TOOLS LIST_DIRECTORIES false ${CMAKE_SOURCE_DIR}/sim/bin/*)
-list(REMOVE_ITEM VEHICLED_SIM_TOOLS ${CMAKE_SOURCE_DIR}/sim/bin/sim-world.sh)
+list(REMOVE_ITEM VEHICLED_SIM_TOOLS ${CMAKE_SOURCE_DIR}/sim/bin/sim-world.sh ${CMAKE_SOURCE_DIR}/sim/bin/sim-proc.sh)
 install(PROGRAMS ${VEHICLED_SIM_TOOLS} DESTINATION ${VEHICLED_SIM_BOARD_DIR}/bin COMPONENT simboard)
-# Sourced by the Wi-Fi tools, not run.
-install(FILES ${CMAKE_SOURCE_DIR}/sim/bin/sim-world.sh DESTINATION ${VEHICLED_SIM_BOARD_DIR}/bin COMPONENT simboard)
+# Sourced by the Wi-Fi tools and by sudo, not run.
+install(FILES ${CMAKE_SOURCE_DIR}/sim/bin/sim-world.sh ${CMAKE_SOURCE_DIR}/sim/bin/sim-proc.sh
+	DESTINATION ${VEHICLED_SIM_BOARD_DIR}/bin COMPONENT simboard)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION share/doc/vehicled-sim-board COMPONENT simboard)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sim-board.changelog.in ${CMAKE_BINARY_DIR}/sim-board.changelog @ONLY)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/sim-board.changelog.gz
@@ -50,6 +51,8 @@ install(FILES ${CMAKE_BINARY_DIR}/vehicled.service DESTINATION /lib/systemd/syst
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/vehicled.default DESTINATION /etc/default RENAME vehicled
 	PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# bash finds a command's completion by its name in this directory, loaded on first use.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/completion/vehiclectl DESTINATION share/bash-completion/completions)
 # One manual page per program, compressed reproducibly as Debian policy has it. vehiclectl's
 # page is written beside the tool's own changes; until it is there only the two are installed.
 set(VEHICLED_MAN_PAGES vehicled vehicled-neutral vehiclectl)

@@ -30,7 +30,10 @@ grep -q "symbols of the simulated board" "$out/sim.err" || { cat "$out/sim.err";
 dpkg-deb -c "$vehicled_deb" | grep -q 'libwiringPi' && { echo "vehicled ships a libwiringPi:"; dpkg-deb -c "$vehicled_deb"; exit 1; }
 dpkg-deb -c "$sim_deb" | awk '{ print $6 }' >"$out/sim.contents"
 for file in lib/vehicled-sim-board/libwiringPi.so lib/vehicled-sim-board/bin/nmcli lib/vehicled-sim-board/bin/sudo \
-	lib/vehicled-sim-board/bin/sim-world.sh; do
+	lib/vehicled-sim-board/bin/sim-world.sh lib/vehicled-sim-board/bin/sim-proc.sh; do
 	grep -q "/$file\$" "$out/sim.contents" || { echo "vehicled-sim-board lacks $file:"; cat "$out/sim.contents"; exit 1; }
 done
+# vehiclectl's bash completion, where bash looks for it.
+dpkg-deb -c "$vehicled_deb" | awk '{ print $6 }' | grep -qx './usr/share/bash-completion/completions/vehiclectl' ||
+	{ echo "vehicled lacks vehiclectl's bash completion:"; dpkg-deb -c "$vehicled_deb"; exit 1; }
 echo "package contents: vehicled without the simulated board, vehicled-sim-board with it"
