@@ -82,10 +82,33 @@ check "the vehiclectl line is printed" "$([ -n "$line" ] && echo 0 || echo 1)"
 path_dir=$(printf '%s\n' "$line" | sed -n 's/^export PATH="\([^:]*\):.*/\1/p')
 [ -x "$path_dir/vehiclectl" ] && PATH="$path_dir:$PATH" vehiclectl --version > /dev/null 2>&1
 check "vehiclectl runs from the folder the line puts on PATH ($path_dir)" $?
+# The README shows that line as the default build and port give it.
+shown=$(printf '%s\n' "$line" | sed "s|^export PATH=\"$path_dir:|export PATH=\"\$PWD/build/bin:|; s|VEHICLED_BROKER_PORT=$bport |VEHICLED_BROKER_PORT=18830 |")
+grep -qxF "$shown" "$src/README.md"
+check "the README shows the export line as scripts/sim prints it" $?
 b="-h 127.0.0.1 -p $bport -u vehicled -P qorvu"
 # shellcheck disable=SC2086
 state=$(mosquitto_sub $b -t dev2app/SM010100000001/state -C 1 -W 60 2>/dev/null)
 check "presence is on: the retained state says online (got '$state')" "$([ "$state" = online ] && echo 0 || echo 1)"
+# The README's mosquitto_pub examples, run as written (the subscriber that waits for ever left
+# out) with the port the simulation's export line sets: the drive and the pin reach the board.
+sed -n '/^\*\*With mosquitto_pub\*\*/,/^```$/p' "$src/README.md" | sed '1,/^```sh$/d; /^```$/d; /^mosquitto_sub/d' > "$work/readme-pub.sh"
+# The presence comes as the controller connects, its subscriptions a moment later: the lines run
+# again until the board shows them.
+trace="$work/home/0101/trace.log"
+tries=0
+while :; do
+	VEHICLED_BROKER_PORT=$bport sh -eu "$work/readme-pub.sh" > "$work/readme-pub.out" 2>&1
+	ran=$?
+	i=0
+	while ! grep -q "digitalWrite 23 1" "$trace" 2>/dev/null && [ $i -lt 20 ]; do sleep 0.1; i=$((i + 1)); done
+	tries=$((tries + 1))
+	{ grep -q "digitalWrite 23 1" "$trace" 2>/dev/null || [ $ran != 0 ] || [ $tries -ge 5 ]; } && break
+done
+check "the README's mosquitto_pub lines run as written ($(grep -c . "$work/readme-pub.sh") lines)" $ran
+grep -q "digitalWrite 23 1" "$trace" && grep -Eq "pwmWrite 21 55( |$)" "$trace"
+check "the README's drive and pin commands reach the board" $?
+
 st="$work/home/0101/state"
 # The fake su starts the browser as this user: no line says the desktop user is missing.
 i=0

@@ -632,3 +632,63 @@ TEST(VehiclectlLink, ConnectAnnouncesTheMaximumPacketSize)
 	uint32_t max = (uint32_t{props[1]} << 24) | (uint32_t{props[2]} << 16) | (uint32_t{props[3]} << 8) | props[4];
 	EXPECT_EQ(max, 1024u * 1024u);
 }
+
+namespace {
+
+// The vehiclectl lines of the README's shell examples, each split into its words (the comment
+// after "#" and a second command after ";" apart).
+std::vector<std::vector<std::string>> readme_commands()
+{
+	std::vector<std::vector<std::string>> out;
+	bool in_shell = false;
+	for (const std::string& line : testsupport::read_lines(std::string(VEHICLED_SOURCE_DIR) + "/README.md")) {
+		if (line.rfind("```", 0) == 0) {
+			in_shell = !in_shell && line == "```sh";
+			continue;
+		}
+		if (!in_shell)
+			continue;
+		std::string code = line.substr(0, line.find(" #"));
+		size_t start = 0;
+		while (start < code.size()) {
+			size_t end = code.find(';', start);
+			std::string part = code.substr(start, end == std::string::npos ? std::string::npos : end - start);
+			start = end == std::string::npos ? code.size() : end + 1;
+			std::vector<std::string> words;
+			size_t at = 0;
+			while ((at = part.find_first_not_of(' ', at)) != std::string::npos) {
+				size_t stop = part.find(' ', at);
+				words.push_back(part.substr(at, stop == std::string::npos ? std::string::npos : stop - at));
+				at = stop;
+			}
+			if (!words.empty() && words[0] == "vehiclectl") {
+				words.erase(words.begin());
+				out.push_back(words);
+			}
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+// Every vehiclectl command the README shows is one the tool takes as written, on the model the
+// example is for (the tank's and the head's commands on theirs, the rest on the 0101 car).
+TEST(VehiclectlReadme, EveryExampleCommandIsAccepted)
+{
+	auto commands = readme_commands();
+	ASSERT_GE(commands.size(), 15u) << "the README's vehiclectl examples were not found";
+	for (const auto& words : commands) {
+		std::string joined;
+		for (const auto& w : words)
+			joined += w + " ";
+		std::string error;
+		auto o = parse(words, error);
+		ASSERT_TRUE(o) << joined << "-> " << error;
+		const std::string& c = o->command;
+		const char* device = c == "fire" || c == "turret" ? "SM020200000001"
+				     : c == "pan" || c == "tilt" ? "SM040100000001"
+								 : "SM010100000001";
+		EXPECT_EQ(check_for_model(*o, o->device.empty() ? device : o->device), "") << joined;
+	}
+}
