@@ -33,7 +33,7 @@ for file in lib/vehicled-sim-board/libwiringPi.so lib/vehicled-sim-board/bin/nmc
 	lib/vehicled-sim-board/bin/sim-world.sh lib/vehicled-sim-board/bin/sim-proc.sh; do
 	grep -q "/$file\$" "$out/sim.contents" || { echo "vehicled-sim-board lacks $file:"; cat "$out/sim.contents"; exit 1; }
 done
-# vehiclectl's bash completion, where bash looks for it.
-dpkg-deb -c "$vehicled_deb" | awk '{ print $6 }' | grep -qx './usr/share/bash-completion/completions/vehiclectl' ||
+# vehiclectl's bash completion, where bash looks for it (under the prefix: /usr in scripts/package).
+dpkg-deb -c "$vehicled_deb" | awk '{ print $6 }' | grep -q '/share/bash-completion/completions/vehiclectl$' ||
 	{ echo "vehicled lacks vehiclectl's bash completion:"; dpkg-deb -c "$vehicled_deb"; exit 1; }
 echo "package contents: vehicled without the simulated board, vehicled-sim-board with it"
