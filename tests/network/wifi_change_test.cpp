@@ -22,6 +22,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using testsupport::FakeTools;
@@ -402,5 +403,78 @@ const RequestCase REQUEST_CASES[] = {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, ChangeRequest, ::testing::ValuesIn(REQUEST_CASES),
 			 [](const auto& info) { return std::string(info.param.name); });
+
+// The whole log of a change request, record by record, for the rows of the outcome table: the
+// protocol's own lines, the operations' lines in between (memory file, connect and fallback,
+// return code, profile and file deletions) and the report.
+class ChangeRequestTranscript : public WifiChangeFixture, public ::testing::Test {};
+
+TEST_F(ChangeRequestTranscript, EachOutcomeWholeAndInOrder)
+{
+	using testsupport::Transcript;
+	const std::string conf = home_.path("device_wifi.conf");
+	const Transcript saved = {{"DEBUG", "文件已创建"}, {"DEBUG", "已写入到配置文件: " + conf + "\n"}, {"DEBUG", "写入成功"}};
+	auto report = [](int status, const char* ssid) {
+		return testsupport::LogRecord{"DEBUG", R"({"body":{"wifi_status":)" + std::to_string(status) +
+							       R"(,"wifi_ssid":")" + ssid + R"("},"head":{"message_type":3004}})"};
+	};
+	auto then = [&](Transcript rest) {
+		Transcript t = saved;
+		t.insert(t.end(), rest.begin(), rest.end());
+		return t;
+	};
+	const Transcript back_home = {{"WARN", "⚠️ 连接失败，尝试回退连接原Wi-Fi：home"}, {"DEBUG", "✅ 回退连接成功：home"}};
+	auto failed = [&](testsupport::LogRecord why, int code, Transcript after) {
+		Transcript t = {{"DEBUG", "🔌 正在连接 Wi-Fi：new..."}, why};
+		t.insert(t.end(), back_home.begin(), back_home.end());
+		t.push_back({"NOTICE", "返回代码：" + std::to_string(code)});
+		t.insert(t.end(), after.begin(), after.end());
+		return then(t);
+	};
+	const struct {
+		const char* row;   // of REQUEST_CASES
+		Transcript expected;
+	} rows[] = {
+		{"NoPassPhraseDoesNothing", {}},
+		{"JoinedOnlineReboots",
+		 then({{"DEBUG", "🔌 正在连接 Wi-Fi：new..."}, {"DEBUG", "✅ 已成功连接到：new"}, {"NOTICE", "返回代码：0"},
+		       {"DEBUG", "Successfully deleted WiFi connection named: home"}, {"DEBUG", "重启成功"}})},
+		{"JoinedOfflineBackToDefault",
+		 then({{"DEBUG", "🔌 正在连接 Wi-Fi：new..."}, {"DEBUG", "✅ 已成功连接到：new"}, {"NOTICE", "返回代码：0"},
+		       {"DEBUG", "Deleted: " + conf + "\n"}, {"DEBUG", "🔌 正在连接 Wi-Fi：tavik..."},
+		       {"DEBUG", "✅ 已成功连接到：tavik"}, {"NOTICE", "返回代码：0"},
+		       {"DEBUG", "Successfully deleted WiFi connection named: new"}, {"DEBUG", "无网切回默认WiFi"},
+		       report(8, "tavik")})},
+		{"NoSuchNetworkReports5", failed({"WARN", "❌ 连接失败：Wi-Fi 'new' 不存在。"}, -2, {report(5, "home")})},
+		{"WrongPassPhraseReports6", failed({"WARN", "❌ 连接失败：密码错误。"}, -3, {report(6, "home")})},
+		{"OtherFailureReports7AndReboots", failed({"ERROR", "❌ 连接失败，未知错误：" + std::string(TIMEOUT)}, -4,
+							  {report(7, "home"), {"DEBUG", "重启成功"}})},
+		{"DefaultNetworkRequestedOnline",
+		 then({{"DEBUG", "🔌 正在连接 Wi-Fi：tavik..."}, {"DEBUG", "✅ 已成功连接到：tavik"}, {"NOTICE", "返回代码：0"},
+		       {"DEBUG", "Successfully deleted WiFi connection named: home"}, {"DEBUG", "Deleted: " + conf + "\n"},
+		       {"DEBUG", "重启成功"}, {"DEBUG", "Successfully deleted WiFi connection named: home"},
+		       {"DEBUG", "重启成功"}})},
+	};
+	for (const auto& row : rows) {
+		SCOPED_TRACE(row.row);
+		const RequestCase* c = nullptr;
+		for (const auto& candidate : REQUEST_CASES)
+			if (std::string(candidate.name) == row.row)
+				c = &candidate;
+		ASSERT_NE(c, nullptr);
+		unlink(conf.c_str());
+		std::memset(current_ssid, 0, sizeof current_ssid);
+		tools_.clear_calls("nmcli");
+		sleeps_.clear();
+		waits_seen_ = 0;
+		set_world(c->world);
+		testsupport::LogTail tail(home_);
+		cJSON* body = cJSON_Parse(c->body.c_str());
+		ASSERT_NE(body, nullptr);
+		wifi_change_recmqtt(body);
+		cJSON_Delete(body);
+		EXPECT_TRUE(testsupport::same_transcript(row.expected, tail.take()));
+	}
+}
 
 } // namespace
