@@ -6,6 +6,7 @@
 #include "motion/pin_driver.h"
 #include "motion_fixture.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <algorithm>
 
@@ -101,6 +102,7 @@ TEST_F(ModelTablesTest, InitOfACar0101InCallOrder)
 
 TEST_F(ModelTablesTest, UnknownModelChangesNothingAndEveryEntryLogsItsMiss)
 {
+	LogTail tail(home_);
 	device_init(999);
 	EXPECT_TRUE(simboard::history().empty());
 	EXPECT_EQ(g_device_type.load(), 0);
@@ -111,13 +113,13 @@ TEST_F(ModelTablesTest, UnknownModelChangesNothingAndEveryEntryLogsItsMiss)
 	device_stop(0);
 	device_end_close(0);
 	EXPECT_TRUE(simboard::history().empty());
-	std::string log = home_.log();
-	EXPECT_NE(log.find("[ERROR] Error: Device ID 999 not found!"), std::string::npos);
-	EXPECT_NE(log.find("[ERROR] Error: Device stop ID 0 not found!"), std::string::npos);
-	// The drive entry shares the close entry's text, two blanks included.
-	size_t first = log.find("[ERROR] Error: Device close  ID 0 not found!");
-	ASSERT_NE(first, std::string::npos);
-	EXPECT_NE(log.find("[ERROR] Error: Device close  ID 0 not found!", first + 1), std::string::npos);
+	// Each miss in call order; the drive entry shares the close entry's text, two blanks and
+	// the line end included.
+	EXPECT_TRUE(same_transcript({{"ERROR", "Error: Device ID 999 not found!"},
+				     {"ERROR", "Error: Device close  ID 0 not found!\n"},
+				     {"ERROR", "Error: Device stop ID 0 not found!\n"},
+				     {"ERROR", "Error: Device close  ID 0 not found!\n"}},
+				    tail.take()));
 }
 
 TEST_F(ModelTablesTest, StopReturnsEachModelToNeutralAndSparesTheAlarmPins)

@@ -4,6 +4,7 @@
 #include "motion/pin_driver.h"
 #include "motion_fixture.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <cmath>
 
@@ -77,11 +78,11 @@ TEST_F(PinDriverTest, PinCommandOnEachModel)
 		pin_value(c.pin, c.status);
 		pwm_value(c.pin, c.status);
 		EXPECT_EQ(writes(), c.expected);
-		std::string added = home_.log().substr(before.size());
+		// The command's whole log: its one line, or none.
+		testsupport::Transcript expected;
 		if (c.log_line)
-			EXPECT_NE(added.find(std::string("[DEBUG] ") + c.log_line + "\n"), std::string::npos) << added;
-		else
-			EXPECT_EQ(added.find("pin:"), std::string::npos) << added;
+			expected.push_back({"DEBUG", c.log_line});
+		EXPECT_TRUE(testsupport::same_transcript(expected, testsupport::parse_log(home_.log().substr(before.size()))));
 	}
 }
 
