@@ -7,6 +7,7 @@
 #include "motion/pin_driver.h"
 #include "motion_fixture.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <chrono>
 #include <future>
@@ -59,6 +60,30 @@ protected:
 	}
 	TempHome home_;
 };
+
+// The pin commands' whole log on the tank, one after the other: other pins switched (the pin
+// driver's line where it logs one, then the firing hook's "not pin 27"), the first press on 27
+// (the watcher started, once), a release (the driver's line) and a second press (nothing).
+TEST_F(TankTest, PinCommandTranscript)
+{
+	const struct {
+		int pin, value;
+		testsupport::Transcript expected;
+	} steps[] = {
+		{5, 1, {{"DEBUG", "非27引脚"}}},
+		{6, 1, {{"DEBUG", "pin:6,1"}, {"DEBUG", "非27引脚"}}},
+		{27, 1, {{"DEBUG", "线程池打开"}}},
+		{27, 0, {{"DEBUG", "pin:27,0"}}},
+		{27, 1, {}},
+		{5, 0, {{"DEBUG", "pin:5,0"}, {"DEBUG", "非27引脚"}}},
+	};
+	for (const auto& step : steps) {
+		SCOPED_TRACE("pin " + std::to_string(step.pin) + " to " + std::to_string(step.value));
+		testsupport::LogTail tail(home_);
+		pin_command(step.pin, step.value);
+		EXPECT_TRUE(testsupport::same_transcript(step.expected, tail.take()));
+	}
+}
 
 TEST_F(TankTest, PressHoldsTheDriveAtNeutralOnlyInsideTheWindow)
 {
