@@ -21,7 +21,8 @@ struct mosquitto_message;
 
 // Largest message taken: a drive command is under 300 bytes and the largest legitimate
 // message (a Wi-Fi change with a long pass phrase, an audio link) a few kilobytes. A larger one
-// is dropped; VEHICLED_MQTT_MAX_PACKET_KB also tells the broker in CONNECT not to send more.
+// is dropped; by default the CONNECT also tells the broker not to send more
+// (VEHICLED_MQTT_MAX_PACKET_KB, 0: nothing said), so that such a message is never read.
 constexpr std::size_t MQTT_MESSAGE_MAX = 64 * 1024;
 
 extern std::atomic<struct mosquitto*> mosq;   // the client, or null between rebuilds
