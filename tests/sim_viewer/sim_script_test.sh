@@ -68,11 +68,15 @@ check "a viewer that ends at once is named" $?
 [ -z "$(ss -Hltn "sport = :$bport")" ]
 check "its broker is stopped again" $?
 
-# A start that works.
-bport=$(free_port); vport=$(free_port)
+# A start that works, with the simulation kit's configuration service as README shows it.
+bport=$(free_port); vport=$(free_port); cport=$(free_port)
+"$src/sim/config-server" "$cport" --warn 11.2 --err 10.1 --buzzer 1 > "$work/config.out" 2>&1 &
+pids="$pids $!"
+i=0
+while ! grep -q "api/v1/device/config" "$work/config.out" && [ $i -lt 50 ]; do sleep 0.1; i=$((i + 1)); done
 # Started straight, not through sim(), so that $! is the script's own pid.
 SIM_BUILD_DIR="$build" SIM_HOME="$work/home" SIM_BROKER_PORT=$bport SIM_VIEW_PORT=$vport \
-	VEHICLED_LOG_BUFFER_DIR="$work" "$src/scripts/sim" > "$work/run.out" 2>&1 &
+	SIM_CONFIG_HOST=127.0.0.1:$cport VEHICLED_LOG_BUFFER_DIR="$work" "$src/scripts/sim" > "$work/run.out" 2>&1 &
 sim_pid=$!
 pids="$pids $sim_pid"
 i=0
@@ -108,6 +112,10 @@ done
 check "the README's mosquitto_pub lines run as written ($(grep -c . "$work/readme-pub.sh") lines)" $ran
 grep -q "digitalWrite 23 1" "$trace" && grep -Eq "pwmWrite 21 55( |$)" "$trace"
 check "the README's drive and pin commands reach the board" $?
+
+grep -q "configuration sent to 'SM010100000001'" "$work/config.out" &&
+	grep -q "g_warn_voltage_value: 11.20" "$work/home/0101/master/log/log.log"
+check "SIM_CONFIG_HOST with sim/config-server: the controller takes its thresholds" $?
 
 st="$work/home/0101/state"
 # The fake su starts the browser as this user: no line says the desktop user is missing.
