@@ -149,6 +149,11 @@ TEST_F(Dispatch, Transcript)
 		  {"DEBUG", "成功写入设备ID到 " + identity}, {"DEBUG", "设备ID: AB010100000777"}, {"DEBUG", "日期: 202601011200"},
 		  {"DEBUG", "进入修改设备号"}}},
 		{R"({"head":{"message_type":2011},"body":{}})", {{"DEBUG", "message_type: 2011"}, {"DEBUG", "重启成功"}}},
+		{R"({"head":{"message_type":2004},"body":{"wifi_ssid":"new"}})",
+		 {{"DEBUG", "message_type: 2004"}, {"DEBUG", "进入修改WiFi"}}},
+		{verdict("1", "zzzzzzzzzz"),
+		 {{"DEBUG", "message_type: 2006"}, {"DEBUG", "data: 1"}, {"DEBUG", "onlyid: zzzzzzzzzz"},
+		  {"DEBUG", "获得验证c错误，禁止使用"}, {"DEBUG", "g_verify_index= 1 "}, {"DEBUG", "进入消息为2006验证"}}},
 	};
 	for (const Row& row : rows) {
 		SCOPED_TRACE(row.payload);
