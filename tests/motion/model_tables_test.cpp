@@ -213,6 +213,36 @@ TEST_F(WatchdogTest, FifthQuietCycleStopsTheCarAndEveryCycleAfter)
 	EXPECT_EQ(sleeps_.requests(), std::vector<int64_t>(6, 100000000));
 }
 
+// The watchdog's log, cycle by cycle: nothing for the four quiet cycles after a command, then
+// one stop per cycle, which without a model is its miss line every 100 ms and with a model
+// leaves no line of its own; the operator's line says once that the vehicle went to neutral.
+TEST_F(WatchdogTest, Transcript)
+{
+	TempHome home;
+	home.open_log();
+	const LogRecord neutral = {"INFO", "Watchdog: no command for 500 ms, vehicle set to neutral"};
+	const LogRecord miss = {"ERROR", "Error: Device stop ID 0 not found!\n"};
+	for (int32_t model : {0, 101}) {
+		SCOPED_TRACE(model);
+		fresh_board();
+		if (model)
+			init(model);
+		g_devcontrol_exit_count = 0;
+		for (int cycle = 1; cycle <= 7; cycle++) {
+			SCOPED_TRACE(cycle);
+			LogTail tail(home);
+			exit_time_cycle();
+			Transcript expected;
+			if (cycle >= 5 && model == 0)
+				expected.push_back(miss);
+			if (cycle == 5)
+				expected.push_back(neutral);
+			EXPECT_TRUE(same_transcript(expected, tail.take()));
+		}
+	}
+	g_device_type = 0;
+}
+
 TEST_F(WatchdogTest, UnknownModeStillHoldsOffTheStop)
 {
 	init(104);
