@@ -227,7 +227,9 @@ TEST_F(WatchdogTest, Transcript)
 		fresh_board();
 		if (model)
 			init(model);
-		g_devcontrol_exit_count = 0;
+		g_devcontrol_exit_count = 6;
+		exit_time_cycle();            // standing: the watchdog has seen the count
+		g_devcontrol_exit_count = 0;  // a command comes in
 		for (int cycle = 1; cycle <= 7; cycle++) {
 			SCOPED_TRACE(cycle);
 			LogTail tail(home);
