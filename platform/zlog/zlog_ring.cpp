@@ -1,6 +1,7 @@
-// The shared-memory record buffer of one log file: mapping and taking over its file, salvage of
-// what a former process left, reservations by the logging threads and the reading positions of
-// the writer. See zlog_ring.h for the layout.
+// The shared-memory record buffer of one log file: taking over its file (refused unless it is
+// ours alone), the checks and salvage of what a former process left (read, never mapped; set
+// aside when it cannot be trusted), the new ring with its pages reserved, reservations by the
+// logging threads and the reading positions of the writer. See zlog_ring.h for the layout.
 #include "zlog_ring.h"
 
 #include <algorithm>
