@@ -486,7 +486,8 @@ TEST_F(VehiclectlE2E, HeartbeatsStandInForPresenceAndCtrlCWaitsForNeutral)
 }
 
 // teleop in a tmux pane: an arrow key drives the car (the forward value of teleop's default
-// 150 reaches the trace), and the screen shows the device's heartbeat.
+// 150 reaches the trace), and the screen shows the device's heartbeat and the back-end's
+// acceptance of the token.
 TEST_F(VehiclectlE2E, TeleopDrivesFromKeysAndShowsTheHeartbeat)
 {
 	if (access("/usr/bin/tmux", X_OK) != 0)
@@ -495,6 +496,8 @@ TEST_F(VehiclectlE2E, TeleopDrivesFromKeysAndShowsTheHeartbeat)
 	ASSERT_TRUE(app.subscribe(STATE_TOPIC));
 	start_controller();
 	ASSERT_TRUE(wait_online(app));
+	auto approve = ctl_background({"backend", "approve"});
+	ASSERT_TRUE(wait_until([&] { return approve->out().find("answering") != std::string::npos; }, 10s));
 
 	std::string socket = work_ + "/tmux.sock";
 	auto tmux = [socket, this](std::vector<std::string> args) {
@@ -528,6 +531,9 @@ TEST_F(VehiclectlE2E, TeleopDrivesFromKeysAndShowsTheHeartbeat)
 		std::this_thread::sleep_for(100ms);
 	}
 	EXPECT_TRUE(wait_until([&] { return pwm_writes(trace_, 21, 60).size() >= 3; }, 5s)) << read_file(trace_);
+	// The screen says what the back-end made of the token.
+	EXPECT_TRUE(wait_until([&] { return screen().find("token accepted by the back-end") != std::string::npos; }, 5s))
+		<< screen();
 	tmux({"send-keys", "Space"});
 	EXPECT_TRUE(wait_log("Watchdog: no command for 500 ms, vehicle set to neutral"));
 	tmux({"send-keys", "q"});

@@ -3,6 +3,7 @@
 
 #include "models.h"
 #include "printable.h"
+#include "verdicts.h"
 
 #include <cstdio>
 #include <functional>
@@ -47,66 +48,9 @@ std::string seconds_text(milliseconds d)
 	return buf;
 }
 
-// What the device and its back-end say while commands go out: the device's verification
-// requests (3006, on its bare identifier), the back-end's verdicts (2006, on ser2dev) and its
-// presence. The device takes the latest verdict for every following gated command: a refusal,
-// or an acceptance of an older request, shuts its gate until an acceptance of the latest.
-// Only an acceptance of a request about our own token shows that our commands were taken.
-struct Watcher {
-	std::string token;           // ours
-	std::string latest;          // only_id of the device's latest request seen
-	bool asked_ours = false;     // that request asks about our token
-	bool ever_asked_ours = false; // some request of this run asked about our token
-	bool answered = true;        // the latest request has its verdict
-	bool confirmed = false;      // the back-end accepted a request about our token
-	std::string refused;         // the one line saying why the device ignores our commands
-	std::string offline;
-
-	void see(const Session& s, const Event& e)
-	{
-		if (e.device != s.device)
-			return;
-		if (e.kind == "verify") {
-			latest = e.only_id;
-			asked_ours = e.token == token;
-			ever_asked_ours = ever_asked_ours || asked_ours;
-			answered = false;
-		} else if (e.kind == "verdict") {
-			answered = answered || e.only_id == latest;
-			bool accepted = e.status == 1 && !latest.empty() && e.only_id == latest;
-			if (accepted) {
-				refused.clear();
-				confirmed = confirmed || asked_ours;
-			} else if (e.status != 1 || !latest.empty()) {
-				refused = "the back-end refused the token (its 2006 verdict on " + s.topics.ser2dev +
-					  (e.status == 1 ? " answers an older request" : "") + "): " + s.device +
-					  " ignores the commands";
-				confirmed = false;
-			}
-			// An acceptance of a request made before we listened tells nothing.
-		} else if (e.kind == "presence" && e.status == 0) {
-			offline = s.device + " went offline (its presence says so)";
-		}
-	}
-	// A request about our token waits for its answer.
-	bool waiting() const { return asked_ours && !answered; }
-	// Why nothing shows that the device took our commands (when it is not confirmed).
-	std::string unconfirmed(const Session& s, milliseconds verdict_wait) const
-	{
-		if (ever_asked_ours)
-			return s.device + " asked the back-end about this token (3006 on " + s.topics.pure +
-			       ") and no verdict (2006 on " + s.topics.ser2dev + ") came within " +
-			       std::to_string(verdict_wait.count()) + " ms: is a back-end answering? "
-			       "(vehiclectl backend approve answers for a test)";
-		return s.device + " sent no verification request (3006) for this token, so no verdict says whether "
-		       "it takes the commands: it asks once per new token and again after 60 s, and a token it "
-		       "holds stays refused after a refusal (without --token each run brings a new one)";
-	}
-};
-
 // Reads what came in until the deadline (or a stop), feeding the watcher; until_confirmed
 // ends it as soon as the back-end has accepted our token.
-void listen(Session& s, Watcher& w, clock::time_point deadline, bool until_confirmed = false)
+void listen(Session& s, Verdicts& w, clock::time_point deadline, bool until_confirmed = false)
 {
 	while (!stop().requested() && w.refused.empty() && w.offline.empty() && !(until_confirmed && w.confirmed)) {
 		auto m = s.link.next(deadline);
@@ -144,7 +88,7 @@ int repeat(Session& s, const std::function<std::string()>& make, const std::stri
 	auto end = s.opt.duration && count == 0 ? start + *s.opt.duration : clock::time_point::max();
 	if (s.opt.rate_hz < 2.5 && !once && count == 0)
 		std::fprintf(stderr, "vehiclectl: below 2.5 Hz the device's watchdog stops the vehicle between commands\n");
-	Watcher w;
+	Verdicts w;
 	w.token = command_token(s.opt);
 	long sent = 0;
 	auto next = start;
@@ -195,7 +139,7 @@ int repeat(Session& s, const std::function<std::string()>& make, const std::stri
 	if (interrupted)
 		return EXIT_INTERRUPTED;
 	if (!w.confirmed) {
-		std::fprintf(stderr, "vehiclectl: sent, not confirmed: %s\n", w.unconfirmed(s, VERDICT_WAIT).c_str());
+		std::fprintf(stderr, "vehiclectl: sent, not confirmed: %s\n", w.unconfirmed(s, "within " + std::to_string(VERDICT_WAIT.count()) + " ms").c_str());
 		return EXIT_UNCONFIRMED;
 	}
 	return 0;

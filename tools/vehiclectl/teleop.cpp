@@ -8,8 +8,10 @@
 
 #include "models.h"
 #include "printable.h"
+#include "verdicts.h"
 
 #include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <poll.h>
 #include <string>
@@ -35,6 +37,7 @@ struct Axis {
 
 struct Screen {
 	std::string presence = "unknown";
+	std::string token = "no command sent yet";
 	std::string heartbeat = "none yet";
 	std::string turret;
 	std::string last;
@@ -104,6 +107,7 @@ void draw(const Session& s, const Screen& sc, const Model& m, int val, int steer
 		std::printf("throttle %d (0 to %d)   steering %d (0 to %d)   sending %s\r\n\r\n", val, m.throttle_max,
 			    steer_val, m.steer_max, sending.c_str());
 	}
+	std::printf("token %s\r\n", sc.token.c_str());
 	std::printf("heartbeat %s\r\n", sc.heartbeat.c_str());
 	if (!sc.turret.empty())
 		std::printf("%s\r\n", sc.turret.c_str());
@@ -131,8 +135,22 @@ int run_teleop(Session& s)
 	Axis throttle, steer;
 	Screen sc;
 	sc.presence = s.seen == Seen::presence ? "online" : s.seen == Seen::heartbeat ? "online (by its heartbeat)" : "unknown";
-	RawTerminal term;
-	if (!term.ok())
+	// What the back-end says of the token: the screen shows it, the end's status follows it.
+	Verdicts verdicts;
+	verdicts.token = token;
+	bool sent_any = false;
+	auto token_line = [&] {
+		if (!verdicts.refused.empty())
+			return std::string("refused by the back-end: the device ignores the keys");
+		if (verdicts.confirmed)
+			return std::string("accepted by the back-end");
+		if (verdicts.waiting())
+			return std::string("asked about (3006), no verdict yet");
+		return std::string(sent_any ? "not confirmed: no verdict on it seen" : "no command sent yet");
+	};
+	// Reset before the last lines, so that they come on a terminal back to normal.
+	std::optional<RawTerminal> term(std::in_place);
+	if (!term->ok())
 		return fail("cannot set the terminal to raw mode");
 
 	auto next_send = clock::now();
@@ -146,6 +164,9 @@ int run_teleop(Session& s)
 			auto e = read_event(s.device, m->topic, m->payload);
 			if (!e)
 				continue;
+			if (!m->retained)
+				verdicts.see(s, *e);
+			sc.token = token_line();
 			if (e->kind == "verify" || e->kind == "verdict")
 				sc.last = clock_text() + "  " + e->line;
 			else if (e->kind == "presence")
@@ -160,9 +181,10 @@ int run_teleop(Session& s)
 		}
 		if (now >= next_send) {
 			if (throttle.active(now))
-				s.link.publish(s.topics.app2dev, drive_command(token, expiry, throttle.direction, val));
+				sent_any = s.link.publish(s.topics.app2dev, drive_command(token, expiry, throttle.direction, val)) || sent_any;
 			if (steer.active(now))
-				s.link.publish(s.topics.app2dev, drive_command(token, expiry, steer.direction, steer_val));
+				sent_any = s.link.publish(s.topics.app2dev, drive_command(token, expiry, steer.direction, steer_val)) || sent_any;
+			sc.token = token_line();
 			next_send += period;
 			if (next_send < now)
 				next_send = now + period;
@@ -204,7 +226,7 @@ int run_teleop(Session& s)
 					Direction d = k == 'A' ? Direction::forward : k == 'B' ? Direction::back
 						      : k == 'C' ? Direction::left : Direction::right;
 					if (k >= 'A' && k <= 'D')
-						s.link.publish(s.topics.app2dev, drive_command(token, expiry, d, 1));
+						sent_any = s.link.publish(s.topics.app2dev, drive_command(token, expiry, d, 1)) || sent_any;
 					continue;
 				}
 				if (k == 'A' || k == 'B') {
@@ -236,7 +258,16 @@ int run_teleop(Session& s)
 		next_draw = now;
 	}
 	s.link.flush(milliseconds(2000));
-	return stop().requested() ? EXIT_INTERRUPTED : 0;
+	term.reset();
+	if (stop().requested())
+		return EXIT_INTERRUPTED;
+	if (!verdicts.refused.empty())
+		return fail(verdicts.refused);
+	if (sent_any && !verdicts.confirmed) {
+		std::fprintf(stderr, "vehiclectl: sent, not confirmed: %s\n", verdicts.unconfirmed(s, "before teleop ended").c_str());
+		return EXIT_UNCONFIRMED;
+	}
+	return 0;
 }
 
 } // namespace vctl
