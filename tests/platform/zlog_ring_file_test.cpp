@@ -148,6 +148,7 @@ TEST(ZlogRingFileTest, AFileThatCannotBeTrustedIsSetAsideWithOneLine)
 	const DistrustCase cases[] = {
 		// On the board's processor an atomic load off the 8-byte grid faults (SIGBUS).
 		{"tail off the grid", [](CraftedRing& r) { r.h.tail = 4; }, "positions out of place", 0},
+		{"tail off the 4-byte grid of its state word", [](CraftedRing& r) { r.h.tail = 3; }, "positions out of place", 0},
 		{"head off the grid", [](CraftedRing& r) { r.h.head += 4; }, "positions out of place", 0},
 		{"head below tail", [](CraftedRing& r) { r.h.tail = r.h.head + 8; }, "positions out of place", 0},
 		{"more reserved than the area holds", [](CraftedRing& r) { r.h.head = r.h.tail + r.h.capacity + 8; },
