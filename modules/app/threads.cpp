@@ -95,7 +95,11 @@ void exit_time_cycle()
 	s_count_left = seen + 1;
 	if (seen + 1 > WATCHDOG_TRIP) {
 		device_stop(g_device_type.load(std::memory_order_relaxed));
-		g_devcontrol_exit_count.store(WATCHDOG_IDLE, std::memory_order_relaxed);
+		// Parked at WATCHDOG_IDLE only if no command reset the count while device_stop ran: a
+		// plain store would overwrite that reset, and the command given in the middle of a
+		// stop would be undone by the very next cycle instead of 400 to 500 ms later.
+		int32_t left = seen + 1;
+		g_devcontrol_exit_count.compare_exchange_strong(left, WATCHDOG_IDLE, std::memory_order_relaxed);
 		// Once per stop: the count stays at WATCHDOG_IDLE and above while the vehicle stands.
 		if (seen < WATCHDOG_IDLE && s_commanded)
 			my_zlog_info("Watchdog: no command for %d ms, vehicle set to neutral",

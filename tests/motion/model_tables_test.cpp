@@ -245,6 +245,40 @@ TEST_F(WatchdogTest, Transcript)
 	g_device_type = 0;
 }
 
+// A command that lands while the watchdog is stopping the standing vehicle (the MQTT thread
+// resets the count between the cycle's increment and its parking of the count) keeps its reset:
+// the car drives on it until the fifth quiet cycle, not only until the next one.
+TEST_F(WatchdogTest, ACommandDuringAStopIsNotUndoneByTheNextCycle)
+{
+	// Stands in for the MQTT thread: at the stop's first pin write, a forward command comes in.
+	struct CommandDuringStop : simboard::Device {
+		bool armed = false;
+		void on_pin(int, int, int) override
+		{
+			if (!armed)
+				return;
+			armed = false;
+			g_devcontrol_exit_count.store(0);
+		}
+		int drive(int) override { return -1; }
+	};
+	init(101);
+	auto command = std::make_shared<CommandDuringStop>();
+	simboard::attach(command);
+	g_devcontrol_exit_count = 6; // standing
+	command->armed = true;
+	exit_time_cycle();
+	ASSERT_FALSE(command->armed) << "the stop wrote no pin";
+	EXPECT_EQ(g_devcontrol_exit_count.load(), 0) << "the command's reset was overwritten";
+	drive(101, {1, 1, 200}); // the command's own write, after the stop's
+	for (int i = 0; i < 4; i++)
+		exit_time_cycle();
+	EXPECT_EQ(simboard::pin(21).pwm_value, 55) << "stopped before 500 ms";
+	exit_time_cycle();
+	EXPECT_EQ(simboard::pin(21).pwm_value, 75);
+	simboard::detach_all();
+}
+
 TEST_F(WatchdogTest, UnknownModeStillHoldsOffTheStop)
 {
 	init(104);

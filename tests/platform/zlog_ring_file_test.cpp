@@ -11,6 +11,7 @@
 #include <zlog_ring.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -451,11 +452,12 @@ TEST(ZlogRingFileTest, ATmpfsThatFillsAfterTheStartCannotFaultARecord)
 	EXPECT_GE(read_lines(s.path("log/app.log")).size(), 4000u);
 }
 
-time_t s_clock_sec = 0;
+// Read by the log's writer thread, set by the test.
+std::atomic<time_t> s_clock_sec{0};
 
 void fixed_clock(struct timespec* now)
 {
-	now->tv_sec = s_clock_sec;
+	now->tv_sec = s_clock_sec.load();
 	now->tv_nsec = 0;
 }
 
