@@ -178,6 +178,12 @@ void on_subscribe(struct mosquitto*, void*, int, int count, const int* codes, co
 	}
 }
 
+// The answer that ends the window of the last slow request (stale_drive.h).
+void on_unsubscribe(struct mosquitto*, void*, int mid)
+{
+	stale_window_barrier_reached(mid);
+}
+
 void on_publish(struct mosquitto*, void*, int mid, int reason, const mosquitto_property*)
 {
 	// Only the presence goes out with QoS 1; a broker whose ACL does not grant it answers with
@@ -262,10 +268,11 @@ int mqtt_create(struct mosquitto* client)
 	mosquitto_connect_callback_set(client, on_connect);
 	mosquitto_message_callback_set(client, on_message);
 	// Our own additions: the operator's lines on a lost link, a refused subscription, a
-	// refused presence and a failed TLS handshake.
+	// refused presence and a failed TLS handshake; the end of a stale-drive window.
 	mosquitto_disconnect_callback_set(client, on_disconnect);
 	mosquitto_subscribe_v5_callback_set(client, on_subscribe);
 	mosquitto_publish_v5_callback_set(client, on_publish);
+	mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
 	mosquitto_log_callback_set(client, on_library_log);
 	if (s.presence) {
 		{
@@ -467,8 +474,14 @@ void on_message(struct mosquitto* client, void*, const struct mosquitto_message*
 	int rc = device_message_receive(doc.get(), message->topic, waited);
 	if (rc == 0)
 		my_zlog_debug("进入设备接收mqtt");
-	stale_window_after(sock, rc == 0 && message_type_is_slow(g_message_type), g_message_type,
-			   monotonic_us() - start_us);
+	if (stale_window_after(sock, rc == 0 && message_type_is_slow(g_message_type), g_message_type,
+			       monotonic_us() - start_us) &&
+	    client) {
+		// The broker's UNSUBACK comes behind whatever it holds for us now (stale_drive.h).
+		int mid = 0;
+		if (mosquitto_unsubscribe(client, &mid, mqtt_topic_dev2app_number()) == MOSQ_ERR_SUCCESS)
+			stale_window_barrier(mid);
+	}
 }
 
 void mqtt_thread_bounds()

@@ -18,6 +18,8 @@ bool s_exhausted = false;         // the message being handled ends exactly at t
 int s_dropped = 0;                // drive commands dropped in this window
 int32_t s_request_type = 0;       // the request and how long it held the thread, for the line
 int64_t s_request_us = 0;
+bool s_barrier = false;           // the broker's answer that ends the window is still to come
+int s_barrier_mid = 0;            // its message id
 
 // Bytes received on the TCP connection so far: in order, whether read or not.
 bool received_bytes(int fd, uint64_t* received)
@@ -55,6 +57,7 @@ void close_window()
 			     s_dropped, s_request_type, static_cast<long long>(s_request_us / 1000));
 	s_open = false;
 	s_exhausted = false;
+	s_barrier = false;
 	s_dropped = 0;
 }
 
@@ -64,6 +67,9 @@ bool stale_window_waited(int fd)
 {
 	if (!s_open)
 		return false;
+	// Until the broker's answer has come, whatever is read was sent to us before it.
+	if (s_barrier)
+		return true;
 	uint64_t taken;
 	if (!taken_bytes(fd, &taken) || taken > s_boundary) {
 		close_window();
@@ -73,20 +79,35 @@ bool stale_window_waited(int fd)
 	return true;
 }
 
-void stale_window_after(int fd, bool slow, int32_t type, int64_t handled_us)
+bool stale_window_after(int fd, bool slow, int32_t type, int64_t handled_us)
 {
 	if (s_exhausted)
 		close_window();
 	if (!slow)
-		return;
+		return false;
 	close_window();
 	uint64_t received;
 	if (!received_bytes(fd, &received))
-		return;
+		return false;
 	s_open = true;
 	s_boundary = received;
 	s_request_type = type;
 	s_request_us = handled_us;
+	return true;
+}
+
+void stale_window_barrier(int mid)
+{
+	if (!s_open)
+		return;
+	s_barrier = true;
+	s_barrier_mid = mid;
+}
+
+void stale_window_barrier_reached(int mid)
+{
+	if (s_open && s_barrier && mid == s_barrier_mid)
+		close_window();
 }
 
 void stale_drive_dropped()

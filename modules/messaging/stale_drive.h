@@ -15,9 +15,19 @@
 // to the end of the record holding it), so the count is the message's own. Without TCP_INFO (no
 // TCP socket) no window opens and every command is applied, as before.
 //
+// The socket holds only what its receive buffer takes (some 100 KB by default, a few hundred
+// commands): once it is full, TCP holds the broker back, and the rest of what the operator gave
+// during the request reaches the socket only as it is read afterwards. So the end of a request
+// also asks the broker for an answer that it sends behind everything it had for this client by
+// then (an UNSUBSCRIBE of "dev2app/" + identifier, a topic the device never subscribes to: the
+// broker's UNSUBACK changes nothing): until that answer, every message read had reached the
+// broker before the request ended (or within the trip of the question to the broker, a few
+// milliseconds). Without the answer (it cannot be asked), the byte count alone decides.
+//
 // Owns the window of the last slow request and its count of dropped commands. Called on the MQTT
-// thread only: by on_message around each message and on_connect for each new connection
-// (mqtt_client.cpp), and by the dispatcher for each dropped command.
+// thread only: by on_message around each message, on_unsubscribe for the broker's answer and
+// on_connect for each new connection (mqtt_client.cpp), and by the dispatcher for each dropped
+// command.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +38,14 @@ bool stale_window_waited(int fd);
 
 // After a message was handled: slow says it was a slow request of type `type` that took
 // handled_us; its window opens at what has arrived on fd by now, after the previous one is
-// closed. A window whose every byte has been read is closed too.
-void stale_window_after(int fd, bool slow, int32_t type, int64_t handled_us);
+// closed, and true says so (the caller then asks the broker for the answer that ends it). A
+// window whose every byte has been read, with no answer awaited, is closed too.
+bool stale_window_after(int fd, bool slow, int32_t type, int64_t handled_us);
+
+// The broker was asked, with message id mid, for the answer that ends the open window.
+void stale_window_barrier(int mid);
+// That answer (the UNSUBACK of mid) has come: every message after it came after the request.
+void stale_window_barrier_reached(int mid);
 
 // A drive command of the window dropped by the dispatcher.
 void stale_drive_dropped();

@@ -1108,6 +1108,81 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeKeepTheirOrderAndStaleDrivesAreDropped
 	remove_tree(nm_dir);
 }
 
+// More drive commands than the controller's socket holds, given while a Wi-Fi change holds the
+// MQTT thread: the broker keeps the rest (TCP flow control) and sends it only as the socket is
+// read after the change ended. Those commands were given during the change too, and none of
+// them reaches the board; the one line counts them all. The first command after it drives.
+TEST_F(MqttLink, DriveCommandsTheBrokerHeldBackBehindAFullSocketAreDroppedToo)
+{
+	std::string nm_dir = make_temp_dir("vehicled-nm");
+	ScopedEnv nm("VEHICLED_NM_CONNECTIONS_DIR", nm_dir + "/");
+	ScopedEnv internet("VEHICLED_INTERNET_HOST", "internet.test");
+	settings_reload();
+	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+	tools.rule("nmcli", "connect absent", 10, "Error: No network with SSID 'absent' found.\n");
+	tools.rule("nmcli", "connect home", 0, "Device 'wlan0' successfully activated with 'a1b2'.\n");
+	tools.rule("iwgetid", "*", 0, "home\n");
+	std::mutex lock;
+	std::condition_variable changed;
+	bool settling = false, released = false;
+	SleepRecorder sleeps;
+	sleeps.set_hook([&](int64_t ns) {
+		if (ns != 15000000000LL)
+			return;
+		std::unique_lock<std::mutex> guard(lock);
+		settling = true;
+		changed.notify_all();
+		changed.wait(guard, [&] { return released; });
+	});
+	auto release = [&] {
+		std::lock_guard<std::mutex> guard(lock);
+		released = true;
+		changed.notify_all();
+	};
+	struct Releaser {
+		std::function<void()> release;
+		~Releaser() { release(); }
+	} releaser{release};
+
+	wiringPiSetup();
+	device_init(101);
+	start_controller();
+	ASSERT_TRUE(wait_subscribed(1));
+	MqttTestClient watcher(broker.port());
+	ASSERT_TRUE(watcher.subscribe(APP_TOPIC));
+	MqttTestClient app(broker.port());
+	ASSERT_TRUE(app.wait_connected());
+	ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":2004},"body":{"wifi_ssid":"absent","wifi_password":"pw-a"}})"));
+	{
+		std::unique_lock<std::mutex> guard(lock);
+		ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return settling; }));
+	}
+	// 2000 commands of some 300 bytes: several times what a socket's receive buffer takes.
+	const simboard::PinState before = simboard::pin(21);
+	const std::string forward = gated(3, "tok-full", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})" +
+							     std::string(",\"pad\":\"") + std::string(120, 'p') + "\"");
+	constexpr size_t COMMANDS = 2000;
+	for (size_t i = 0; i < COMMANDS; i++)
+		ASSERT_TRUE(app.publish(APP_TOPIC, forward));
+	// The broker has taken them all (another subscriber got them), and the controller's socket
+	// holds only part of them.
+	ASSERT_EQ(watcher.wait_count(APP_TOPIC, COMMANDS + 1, 30s), COMMANDS + 1);
+	ASSERT_LT(controller_queued(), COMMANDS * forward.size()) << "the socket took everything";
+	release();
+	const std::string dropped = "[WARN] Dropped " + std::to_string(COMMANDS) +
+				    " drive commands that waited behind message 2004 (";
+	ASSERT_TRUE(wait_log(dropped, 1, 30s)) << log_count("typeTemp:") << " applied\n" << home.log().substr(0, 4000);
+	EXPECT_EQ(log_count("typeTemp:"), 0);
+	EXPECT_EQ(simboard::pin(21).pwm_writes, before.pwm_writes) << "a stale drive command reached the board";
+	const std::string reverse = gated(3, "tok-full", R"("pwm_ctrl":{"type":1,"mode":2,"val":50},"pin_setctrl":{})");
+	ASSERT_TRUE(app.publish(APP_TOPIC, reverse));
+	ASSERT_TRUE(wait_until([] { return simboard::pin(21).pwm_value == 76; }, 5s));
+	EXPECT_EQ(log_count("typeTemp:"), 1);
+	EXPECT_EQ(log_count("Dropped "), 1);
+	g_device_type = 0;
+	remove_tree(nm_dir);
+}
+
 // Ten scans sent back to back with a slow nmcli are all answered, in arrival order, each
 // holding the messages behind it. The drive commands sent right after them had arrived before
 // the scans ended: they are dropped, with one warn line, and never reach the board; one sent

@@ -2,7 +2,8 @@
 // connection read as the MQTT library reads it (a message at a time, exactly to its end): a
 // message whose last byte had reached the socket when the request ended waited; one whose bytes
 // came after did not, even when it is read while older ones are still being drained. The window
-// closes at its last byte, with one line for its drops.
+// closes at its last byte, or at the broker's answer asked for at the end of the request, with one
+// line for its drops.
 #include "messaging/stale_drive.h"
 #include "test_support.h"
 
@@ -114,6 +115,47 @@ TEST(StaleDrive, WaitingIsDecidedByArrivalAtTheSocket)
 	EXPECT_FALSE(stale_window_waited(-1));
 	EXPECT_EQ(home.log().find(line), home.log().rfind(line));
 	EXPECT_EQ(home.log().find("behind message 2003"), std::string::npos) << home.log();
+}
+
+// What the broker held back: once the request has asked the broker for its answer, every
+// message read before that answer waited, also those whose bytes reached the socket after the
+// request ended (TCP had held them back at a full socket). Only the answer asked for ends the
+// window; one of an earlier window does not.
+TEST(StaleDrive, UntilTheBrokersAnswerEveryMessageWaited)
+{
+	TempHome home;
+	home.open_log();
+	TcpPair tcp;
+	ASSERT_GE(tcp.reader, 0);
+	const std::string a(40, 'a'), b(50, 'b'), c(60, 'c');
+	stale_window_reset();
+
+	EXPECT_FALSE(stale_window_after(-1, true, 2004, 1000)) << "no TCP socket: no window to end";
+	EXPECT_FALSE(stale_window_after(tcp.reader, false, 3, 0));
+	tcp.send_message(a);
+	ASSERT_TRUE(stale_window_after(tcp.reader, true, 2004, 20000000));
+	stale_window_barrier(7);
+	tcp.send_message(b);   // reached the socket after the request ended
+	tcp.send_message(c);
+	for (size_t n : {a.size(), b.size(), c.size()}) {
+		tcp.read_message(n);
+		EXPECT_TRUE(stale_window_waited(tcp.reader)) << n;
+		stale_drive_dropped();
+		EXPECT_FALSE(stale_window_after(tcp.reader, false, 3, 0));
+		if (n == b.size())
+			stale_window_barrier_reached(6);   // an earlier window's answer
+	}
+	EXPECT_EQ(home.log().find("Dropped"), std::string::npos) << home.log();
+	stale_window_barrier_reached(7);
+	EXPECT_NE(home.log().find("[WARN] Dropped 3 drive commands that waited behind message 2004 (20000 ms): "
+				  "the vehicle stays in neutral until a newer command"),
+		  std::string::npos)
+		<< home.log();
+	tcp.send_message(a);
+	tcp.read_message(a.size());
+	EXPECT_FALSE(stale_window_waited(tcp.reader));
+	stale_window_barrier_reached(7);
+	EXPECT_EQ(home.log().find("Dropped"), home.log().rfind("Dropped"));
 }
 
 } // namespace
