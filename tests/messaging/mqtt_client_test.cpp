@@ -996,6 +996,24 @@ TEST(ReconnectJitter, NoneByDefaultAndSpreadOverItsSpan)
 	EXPECT_EQ(tenths.size(), 20u) << "every tenth of a second of the range is drawn";
 }
 
+// The Wi-Fi change's world for the slow-request tests: NetworkManager's profiles in a
+// directory of the test's own, the device on "home", a change to "absent" that finds no such
+// network (report 5) and falls back to "home".
+struct WifiChangeWorld {
+	explicit WifiChangeWorld(FakeTools& tools)
+	{
+		settings_reload();
+		tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
+		tools.rule("nmcli", "connect absent", 10, "Error: No network with SSID 'absent' found.\n");
+		tools.rule("nmcli", "connect home", 0, "Device 'wlan0' successfully activated with 'a1b2'.\n");
+		tools.rule("iwgetid", "*", 0, "home\n");
+	}
+	~WifiChangeWorld() { remove_tree(nm_dir); }
+	std::string nm_dir = make_temp_dir("vehicled-nm");
+	ScopedEnv nm{"VEHICLED_NM_CONNECTIONS_DIR", nm_dir + "/"};
+	ScopedEnv internet{"VEHICLED_INTERNET_HOST", "internet.test"};
+};
+
 // A Wi-Fi change holds the MQTT thread through its 15 s settle (here a sleep of the seam that
 // lasts until the test lets it go), and every message behind it waits: a second change, two
 // drive commands and a probe sent meanwhile reach nothing until it returns. Then the second
@@ -1004,41 +1022,14 @@ TEST(ReconnectJitter, NoneByDefaultAndSpreadOverItsSpan)
 // reach the board. The first drive command sent after the requests ended is applied.
 TEST_F(MqttLink, MessagesBehindAWifiChangeKeepTheirOrderAndStaleDrivesAreDropped)
 {
-	std::string nm_dir = make_temp_dir("vehicled-nm");
-	ScopedEnv nm("VEHICLED_NM_CONNECTIONS_DIR", nm_dir + "/");
-	ScopedEnv internet("VEHICLED_INTERNET_HOST", "internet.test");
-	settings_reload();
 	// A's network is out of range (report 5), B's pass phrase is wrong (report 6); both fall
 	// back to the network they left.
-	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
-	tools.rule("nmcli", "connect absent", 10, "Error: No network with SSID 'absent' found.\n");
+	WifiChangeWorld world(tools);
 	tools.rule("nmcli", "connect cafe", 4, "Error: Connection activation failed: (7) Secrets were required, but not provided.\n");
-	tools.rule("nmcli", "connect home", 0, "Device 'wlan0' successfully activated with 'a1b2'.\n");
-	tools.rule("iwgetid", "*", 0, "home\n");
 
-	std::mutex lock;
-	std::condition_variable changed;
-	int settles = 0;
-	bool released = false;
-	SleepRecorder sleeps;
-	sleeps.set_hook([&](int64_t ns) {
-		if (ns != 15000000000LL)
-			return;
-		std::unique_lock<std::mutex> guard(lock);
-		settles++;
-		changed.notify_all();
-		changed.wait(guard, [&] { return released; });
-	});
-	auto release = [&] {
-		std::lock_guard<std::mutex> guard(lock);
-		released = true;
-		changed.notify_all();
-	};
-	// Whatever happens below, the MQTT thread is let go before the test's state goes.
-	struct Releaser {
-		std::function<void()> release;
-		~Releaser() { release(); }
-	} releaser{release};
+	// The change parked in its 15 s settle wait; whatever happens below, the MQTT thread is let
+	// go before the test's state goes.
+	SleepHold settle(15000000000LL);
 
 	wiringPiSetup();
 	device_init(101);
@@ -1052,10 +1043,7 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeKeepTheirOrderAndStaleDrivesAreDropped
 	const std::string second = R"({"head":{"message_type":2004},"body":{"wifi_ssid":"cafe","wifi_password":"pw-b"}})";
 	ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":2004},"body":{"wifi_ssid":"absent","wifi_password":"pw-a"}})"));
 	ASSERT_TRUE(app.publish(APP_TOPIC, second));
-	{
-		std::unique_lock<std::mutex> guard(lock);
-		ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return settles == 1; }));
-	}
+	ASSERT_TRUE(settle.wait_held(1, 10s));
 	// The 0101 car's channel 21: forward 200 is 55, reverse 50 is 76.
 	const simboard::PinState before = simboard::pin(21);
 	const std::string forward = gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})");
@@ -1077,7 +1065,7 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeKeepTheirOrderAndStaleDrivesAreDropped
 	EXPECT_TRUE(reports().empty());
 	EXPECT_EQ(log_count("进入修改WiFi"), 0);
 
-	release();
+	settle.release();
 	ASSERT_TRUE(wait_until([&] { return reports().size() >= 2; }, 10s));
 	EXPECT_EQ(reports(), (std::vector<std::string>{
 		R"({"body":{"wifi_status":5,"wifi_ssid":"home"},"head":{"message_type":3004}})",
@@ -1105,7 +1093,6 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeKeepTheirOrderAndStaleDrivesAreDropped
 	EXPECT_LT(line, applied);
 	EXPECT_EQ(count_of(log, dropped), 1);
 	g_device_type = 0;
-	remove_tree(nm_dir);
 }
 
 // More drive commands than the controller's socket holds, given while a Wi-Fi change holds the
@@ -1114,35 +1101,8 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeKeepTheirOrderAndStaleDrivesAreDropped
 // them reaches the board; the one line counts them all. The first command after it drives.
 TEST_F(MqttLink, DriveCommandsTheBrokerHeldBackBehindAFullSocketAreDroppedToo)
 {
-	std::string nm_dir = make_temp_dir("vehicled-nm");
-	ScopedEnv nm("VEHICLED_NM_CONNECTIONS_DIR", nm_dir + "/");
-	ScopedEnv internet("VEHICLED_INTERNET_HOST", "internet.test");
-	settings_reload();
-	tools.rule("nmcli", "ACTIVE,SSID", 0, "yes:home\n");
-	tools.rule("nmcli", "connect absent", 10, "Error: No network with SSID 'absent' found.\n");
-	tools.rule("nmcli", "connect home", 0, "Device 'wlan0' successfully activated with 'a1b2'.\n");
-	tools.rule("iwgetid", "*", 0, "home\n");
-	std::mutex lock;
-	std::condition_variable changed;
-	bool settling = false, released = false;
-	SleepRecorder sleeps;
-	sleeps.set_hook([&](int64_t ns) {
-		if (ns != 15000000000LL)
-			return;
-		std::unique_lock<std::mutex> guard(lock);
-		settling = true;
-		changed.notify_all();
-		changed.wait(guard, [&] { return released; });
-	});
-	auto release = [&] {
-		std::lock_guard<std::mutex> guard(lock);
-		released = true;
-		changed.notify_all();
-	};
-	struct Releaser {
-		std::function<void()> release;
-		~Releaser() { release(); }
-	} releaser{release};
+	WifiChangeWorld world(tools);
+	SleepHold settle(15000000000LL);
 
 	wiringPiSetup();
 	device_init(101);
@@ -1153,10 +1113,7 @@ TEST_F(MqttLink, DriveCommandsTheBrokerHeldBackBehindAFullSocketAreDroppedToo)
 	MqttTestClient app(broker.port());
 	ASSERT_TRUE(app.wait_connected());
 	ASSERT_TRUE(app.publish(APP_TOPIC, R"({"head":{"message_type":2004},"body":{"wifi_ssid":"absent","wifi_password":"pw-a"}})"));
-	{
-		std::unique_lock<std::mutex> guard(lock);
-		ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return settling; }));
-	}
+	ASSERT_TRUE(settle.wait_held(1, 10s));
 	// 2000 commands of some 300 bytes: several times what a socket's receive buffer takes.
 	const simboard::PinState before = simboard::pin(21);
 	const std::string forward = gated(3, "tok-full", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})" +
@@ -1168,7 +1125,7 @@ TEST_F(MqttLink, DriveCommandsTheBrokerHeldBackBehindAFullSocketAreDroppedToo)
 	// holds only part of them.
 	ASSERT_EQ(watcher.wait_count(APP_TOPIC, COMMANDS + 1, 30s), COMMANDS + 1);
 	ASSERT_LT(controller_queued(), COMMANDS * forward.size()) << "the socket took everything";
-	release();
+	settle.release();
 	const std::string dropped = "[WARN] Dropped " + std::to_string(COMMANDS) +
 				    " drive commands that waited behind message 2004 (";
 	ASSERT_TRUE(wait_log(dropped, 1, 30s)) << log_count("typeTemp:") << " applied\n" << home.log().substr(0, 4000);
@@ -1180,7 +1137,6 @@ TEST_F(MqttLink, DriveCommandsTheBrokerHeldBackBehindAFullSocketAreDroppedToo)
 	EXPECT_EQ(log_count("typeTemp:"), 1);
 	EXPECT_EQ(log_count("Dropped "), 1);
 	g_device_type = 0;
-	remove_tree(nm_dir);
 }
 
 // Ten scans sent back to back with a slow nmcli are all answered, in arrival order, each

@@ -276,28 +276,9 @@ TEST_F(StartUpCheckOverlap, ScanDuringTheSettleWaitIsAnsweredAtOnce)
 	tools_.rule("nmcli", "SSID,SIGNAL", 0, "old:80\n");
 	nmcli_answer("connect old password", OK);
 	tools_.rule("ping", "*", 0);
-	std::mutex lock;
-	std::condition_variable changed;
-	bool parked = false, released = false;
-	SleepRecorder sleeps;
-	sleeps.set_hook([&](int64_t ns) {
-		if (ns != 15000000000LL)
-			return;
-		std::unique_lock<std::mutex> guard(lock);
-		parked = true;
-		changed.notify_all();
-		changed.wait(guard, [&] { return released; });
-	});
-	auto release = [&] {
-		std::lock_guard<std::mutex> guard(lock);
-		released = true;
-		changed.notify_all();
-	};
+	testsupport::SleepHold settle(15000000000LL);
 	std::thread check([] { wifi_change_sendmqtt_init(); });
-	{
-		std::unique_lock<std::mutex> guard(lock);
-		ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return parked; })) << home_.log();
-	}
+	ASSERT_TRUE(settle.wait_held(1, std::chrono::seconds(10))) << home_.log();
 	// The device joined "old" and the check waits for it to settle.
 	tools_.clear_rules("nmcli");
 	tools_.rule("nmcli", "ACTIVE,SSID", 0, "yes:old\n");
@@ -308,7 +289,7 @@ TEST_F(StartUpCheckOverlap, ScanDuringTheSettleWaitIsAnsweredAtOnce)
 		answered = true;
 	});
 	bool in_time = testsupport::wait_until([&] { return answered.load(); }, std::chrono::seconds(10));
-	release();
+	settle.release();
 	scan.join();
 	check.join();
 	EXPECT_TRUE(in_time) << "the scan waited for the start-up check";

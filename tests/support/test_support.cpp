@@ -8,6 +8,7 @@
 #include "messaging/mqtt_client.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cjson/cJSON.h>
 #include <csignal>
 #include <cstdlib>
@@ -295,6 +296,50 @@ void recording_sleeper(const struct timespec& request)
 }
 
 } // namespace
+
+struct SleepHold::State {
+	std::mutex lock;
+	std::condition_variable changed;
+	int held = 0;
+	int inside = 0;
+	bool released = false;
+};
+
+SleepHold::SleepHold(int64_t ns) : state_(std::make_shared<State>())
+{
+	std::shared_ptr<State> state = state_;
+	sleeps_.set_hook([state, ns](int64_t requested) {
+		if (requested != ns)
+			return;
+		std::unique_lock<std::mutex> guard(state->lock);
+		state->held++;
+		state->inside++;
+		state->changed.notify_all();
+		state->changed.wait(guard, [&] { return state->released; });
+		state->inside--;
+		state->changed.notify_all();
+	});
+}
+
+SleepHold::~SleepHold()
+{
+	release();
+	std::unique_lock<std::mutex> guard(state_->lock);
+	state_->changed.wait(guard, [&] { return state_->inside == 0; });
+}
+
+bool SleepHold::wait_held(int n, std::chrono::milliseconds timeout)
+{
+	std::unique_lock<std::mutex> guard(state_->lock);
+	return state_->changed.wait_for(guard, timeout, [&] { return state_->held >= n; });
+}
+
+void SleepHold::release()
+{
+	std::lock_guard<std::mutex> guard(state_->lock);
+	state_->released = true;
+	state_->changed.notify_all();
+}
 
 SleepRecorder::SleepRecorder()
 {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -113,6 +114,25 @@ public:
 	void set_hook(std::function<void(int64_t ns)> hook);
 	// Total of the requested sleeps, the "time" of the seam.
 	int64_t total_ns() const;
+};
+
+// The sleep seam with every sleep of one length held until released (a slow request parked in
+// its settle wait while the test looks); other sleeps return at once. Counts the sleeps held so
+// far. Released at the latest when destroyed, which also waits until no thread is held.
+class SleepHold {
+public:
+	explicit SleepHold(int64_t ns);
+	~SleepHold();
+	SleepHold(const SleepHold&) = delete;
+	SleepHold& operator=(const SleepHold&) = delete;
+	// True once n sleeps have been held, within timeout.
+	bool wait_held(int n, std::chrono::milliseconds timeout);
+	void release();
+
+private:
+	struct State;
+	std::shared_ptr<State> state_;
+	SleepRecorder sleeps_;
 };
 
 // This process's environment with env's entries set on top, as posix_spawn takes it.
