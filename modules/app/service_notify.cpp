@@ -101,31 +101,42 @@ int64_t service_watchdog_usec()
 
 namespace {
 
-// A watched thread that is late (core/progress.h) is said once, and once more when it moves
-// again; the drive watchdog thread is the only caller.
-bool s_stall_said = false;
-const char* s_stalled_name = "";
+// Each watched thread that is late (core/progress.h) is said once, and once more when it moves
+// again, each under its own name; the drive watchdog thread is the only caller.
+bool s_stall_said[PROGRESS_THREADS] = {};
+const char* s_stalled_name[PROGRESS_THREADS] = {};
 
 // True while a thread that must make progress has not: systemd is then left to restart us.
 bool thread_stalled(int64_t now_us)
 {
-	progress_stall stall;
-	if (progress_stalled(now_us, &stall)) {
-		if (!s_stall_said) {
-			s_stall_said = true;
-			s_stalled_name = stall.name;
-			my_zlog_error("Liveness: %s stopped: no progress for %lld s in %s (allowed %lld s); "
-				      "systemd's watchdog is no longer fed",
-				      stall.name, static_cast<long long>(stall.step_us / 1000000),
-				      stall.doing, static_cast<long long>(stall.allowed_us / 1000000));
-		}
-		return true;
+	progress_stall stall[PROGRESS_THREADS];
+	bool late[PROGRESS_THREADS];
+	bool any = false;
+	for (int i = 0; i < PROGRESS_THREADS; i++) {
+		late[i] = progress_thread_stalled(static_cast<progress_thread>(i), now_us, &stall[i]);
+		any = any || late[i];
 	}
-	if (s_stall_said) {
-		s_stall_said = false;
-		my_zlog_warn("Liveness: %s moves again; systemd's watchdog is fed again", s_stalled_name);
+	// Those that move again first, then those that stopped.
+	for (int i = 0; i < PROGRESS_THREADS; i++) {
+		if (late[i] || !s_stall_said[i])
+			continue;
+		s_stall_said[i] = false;
+		if (any)
+			my_zlog_warn("Liveness: %s moves again", s_stalled_name[i]);
+		else
+			my_zlog_warn("Liveness: %s moves again; systemd's watchdog is fed again", s_stalled_name[i]);
 	}
-	return false;
+	for (int i = 0; i < PROGRESS_THREADS; i++) {
+		if (!late[i] || s_stall_said[i])
+			continue;
+		s_stall_said[i] = true;
+		s_stalled_name[i] = stall[i].name;
+		my_zlog_error("Liveness: %s stopped: no progress for %lld s in %s (allowed %lld s); "
+			      "systemd's watchdog is no longer fed",
+			      stall[i].name, static_cast<long long>(stall[i].step_us / 1000000), stall[i].doing,
+			      static_cast<long long>(stall[i].allowed_us / 1000000));
+	}
+	return any;
 }
 
 } // namespace
@@ -189,7 +200,8 @@ int service_notify_status(const char* text, int64_t now_us)
 void service_watchdog_reset()
 {
 	progress_reset();
-	s_stall_said = false;
+	for (bool& said : s_stall_said)
+		said = false;
 	s_last_ping_us.store(INT64_MIN, std::memory_order_relaxed);
 	s_last_status[0] = '\0';
 	s_last_status_us = INT64_MIN;

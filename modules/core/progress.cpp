@@ -94,24 +94,32 @@ void progress_step_end(bool was_busy)
 		t_slot->deadline_us.store(0, std::memory_order_relaxed);
 }
 
+bool progress_thread_stalled(progress_thread which, int64_t now_us, progress_stall* stall)
+{
+	if (which < 0 || which >= PROGRESS_THREADS)
+		return false;
+	Slot& slot = s_slots[which];
+	if (!slot.watched.load(std::memory_order_relaxed))
+		return false;
+	int64_t deadline = slot.deadline_us.load(std::memory_order_relaxed);
+	if (deadline == 0 || now_us <= deadline)
+		return false;
+	if (stall) {
+		int64_t start = slot.start_us.load(std::memory_order_relaxed);
+		int kind = slot.kind.load(std::memory_order_relaxed);
+		stall->name = slot.name.load(std::memory_order_relaxed);
+		stall->doing = kind == PROGRESS_SLEEP ? "a sleep" : kind == PROGRESS_TOOL ? "a tool run" : "its own work";
+		stall->step_us = now_us - start;
+		stall->allowed_us = deadline - start;
+	}
+	return true;
+}
+
 bool progress_stalled(int64_t now_us, progress_stall* stall)
 {
-	for (Slot& slot : s_slots) {
-		if (!slot.watched.load(std::memory_order_relaxed))
-			continue;
-		int64_t deadline = slot.deadline_us.load(std::memory_order_relaxed);
-		if (deadline == 0 || now_us <= deadline)
-			continue;
-		if (stall) {
-			int64_t start = slot.start_us.load(std::memory_order_relaxed);
-			int kind = slot.kind.load(std::memory_order_relaxed);
-			stall->name = slot.name.load(std::memory_order_relaxed);
-			stall->doing = kind == PROGRESS_SLEEP ? "a sleep" : kind == PROGRESS_TOOL ? "a tool run" : "its own work";
-			stall->step_us = now_us - start;
-			stall->allowed_us = deadline - start;
-		}
-		return true;
-	}
+	for (int i = 0; i < PROGRESS_THREADS; i++)
+		if (progress_thread_stalled(static_cast<progress_thread>(i), now_us, stall))
+			return true;
 	return false;
 }
 

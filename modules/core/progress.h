@@ -50,6 +50,8 @@ struct progress_stall {
 	int64_t allowed_us;     // what it was allowed
 };
 bool progress_stalled(int64_t now_us, progress_stall* stall);
+// The same for one thread: true when `which` is watched and its current step is late.
+bool progress_thread_stalled(progress_thread which, int64_t now_us, progress_stall* stall);
 
 // Ends every watch. For tests only.
 void progress_reset();

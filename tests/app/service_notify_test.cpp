@@ -5,14 +5,17 @@
 #include "app/service_notify.h"
 #include "app/threads.h"
 #include "core/monotonic_clock.h"
+#include "core/progress.h"
 #include "core/settings.h"
 #include "messaging/mqtt_client.h"
 #include "network/wifi.h"
 #include "motion/device_control.h"
 #include "test_support.h"
+#include "transcript.h"
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mosquitto.h>
 #include <mutex>
@@ -307,6 +310,79 @@ TEST_F(ServiceNotifyTest, WatchdogNotFedWhileAThreadIsStuck)
 	}
 	g_webrtc_index = 0;
 	settings_reload();
+}
+
+// A thread that runs given work on itself: the progress marks belong to the calling thread.
+class MarkingThread {
+public:
+	MarkingThread() : thread_([this] { serve(); }) {}
+	~MarkingThread()
+	{
+		run(nullptr);
+		thread_.join();
+	}
+	// Runs work on the thread and waits until it has run; null ends the thread.
+	void run(std::function<void()> work)
+	{
+		std::unique_lock<std::mutex> guard(lock_);
+		work_ = work ? std::move(work) : std::function<void()>([this] { end_ = true; });
+		pending_ = true;
+		changed_.notify_all();
+		changed_.wait(guard, [&] { return !pending_; });
+	}
+
+private:
+	void serve()
+	{
+		std::unique_lock<std::mutex> guard(lock_);
+		while (!end_) {
+			changed_.wait(guard, [&] { return pending_; });
+			work_();
+			pending_ = false;
+			changed_.notify_all();
+		}
+	}
+	std::mutex lock_;
+	std::condition_variable changed_;
+	std::function<void()> work_;
+	bool pending_ = false, end_ = false;
+	std::thread thread_;
+};
+
+// Two late threads, one after the other: each is named when it stops and when it moves again,
+// and systemd is said to be fed again only once neither is late.
+TEST_F(ServiceNotifyTest, EachLateThreadIsNamedWhenItStopsAndWhenItMovesAgain)
+{
+	TempHome home;
+	home.open_log();
+	LogTail tail(home);
+	service_watchdog_reset();
+	MarkingThread mqtt, status;
+	mqtt.run([] { progress_watch(PROGRESS_MQTT, "thread_mqtt_reconnect", 5000000, false); });
+	int64_t t0 = monotonic_us();
+	status.run([] { progress_watch(PROGRESS_STATUS, "thread_mqtt_beat", 1000000, true); });
+	EXPECT_EQ(service_notify_watchdog(t0 + 2500000), 2);
+
+	// The status thread moves again (and is allowed longer); the MQTT thread begins a message
+	// and stays in it past its allowance.
+	int64_t t1 = monotonic_us();
+	mqtt.run([] { progress_busy(); });
+	status.run([] { progress_watch(PROGRESS_STATUS, "thread_mqtt_beat", 60000000, true); });
+	EXPECT_EQ(service_notify_watchdog(t1 + 6000000 + (monotonic_us() - t1)), 2);
+	mqtt.run([] { progress_idle(); });
+	EXPECT_EQ(service_notify_watchdog(monotonic_us()), 1) << "no systemd here: no ping";
+
+	Transcript expected = {
+		{"ERROR", "Liveness: thread_mqtt_beat stopped: no progress for 2 s in its own work (allowed 1 s); "
+			  "systemd's watchdog is no longer fed"},
+		{"WARN", "Liveness: thread_mqtt_beat moves again"},
+		{"ERROR", "Liveness: thread_mqtt_reconnect stopped: no progress for 6 s in its own work (allowed 5 s); "
+			  "systemd's watchdog is no longer fed"},
+		{"WARN", "Liveness: thread_mqtt_reconnect moves again; systemd's watchdog is fed again"},
+	};
+	EXPECT_TRUE(same_transcript(expected, tail.take()));
+	status.run([] { progress_idle(); });
+	service_watchdog_reset();
 }
 
 // What systemctl status shows: link, model, time since the last command.
