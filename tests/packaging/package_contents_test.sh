@@ -1,8 +1,8 @@
 #!/bin/sh
 # The packages this build makes (cpack, into a temporary directory): vehicled's programs carry no
 # simulated board, neither as built nor as packaged, while the check does catch the controller
-# that links it; the simulated board goes into vehicled-sim-board as libwiringPi.so in its own
-# directory, with the fake tools beside it.
+# that links it and refuses a package without them; the simulated board goes into
+# vehicled-sim-board as libwiringPi.so in its own directory, with the fake tools beside it.
 # Usage: package_contents_test.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$1 build=$2
@@ -26,6 +26,12 @@ if "$check" "$build/vehicled" 2>"$out/sim.err"; then
 	exit 1
 fi
 grep -q "symbols of the simulated board" "$out/sim.err" || { cat "$out/sim.err"; exit 1; }
+# A package without the two programs is refused with the package's name.
+if "$check" --deb "$sim_deb" 2>"$out/none.err"; then
+	echo "the check passed a package without vehicled's programs"
+	exit 1
+fi
+grep -q "^packaging/check-board-binaries: $sim_deb: not the two programs" "$out/none.err" || { cat "$out/none.err"; exit 1; }
 
 dpkg-deb -c "$vehicled_deb" | grep -q 'libwiringPi' && { echo "vehicled ships a libwiringPi:"; dpkg-deb -c "$vehicled_deb"; exit 1; }
 dpkg-deb -c "$sim_deb" | awk '{ print $6 }' >"$out/sim.contents"
