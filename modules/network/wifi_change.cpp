@@ -206,8 +206,13 @@ void wifi_change_recmqtt(const cJSON* body)
 	const char* password = json_text(body, "wifi_password");
 	if (!ssid || !password)
 		return;
-	s_request_begun.store(true, std::memory_order_relaxed);
-	remember_active_network();
+	{
+		// Under the lock the start-up check decides in: it has either read the memory file
+		// before this rewrites it, or sees this request and is skipped.
+		std::lock_guard<std::recursive_mutex> guard(wifi_lock());
+		s_request_begun.store(true, std::memory_order_relaxed);
+		remember_active_network();
+	}
 	char left[WIFI_TEXT_SIZE];
 	int rc = change_wifi_connect(ssid, password, left);
 	delay_s(SWITCH_SETTLE_S);
@@ -257,12 +262,19 @@ void wifi_change_recmqtt(const cJSON* body)
 
 int wifi_change_sendmqtt_init()
 {
-	if (s_request_begun.load(std::memory_order_relaxed)) {
-		my_zlog_info("Wi-Fi start-up check skipped: a change request of this run came first and holds the memory file");
-		return 0;
+	int c;
+	{
+		// The decision and the reading of the memory file are one step against a change
+		// request, which marks itself and writes the file under the same lock: a request that
+		// began between the two would have its fresh file taken for a pending change.
+		std::lock_guard<std::recursive_mutex> guard(wifi_lock());
+		if (s_request_begun.load(std::memory_order_relaxed)) {
+			my_zlog_info("Wi-Fi start-up check skipped: a change request of this run came first and holds the memory file");
+			return 0;
+		}
+		drop_empty_memory_file();
+		c = compare_ssid_with_file();
 	}
-	drop_empty_memory_file();
-	int c = compare_ssid_with_file();
 	if (c == -1)
 		check_without_file();
 	else if (c == 1)

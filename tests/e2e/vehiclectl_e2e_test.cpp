@@ -9,6 +9,7 @@
 #include "tool_process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <functional>
@@ -224,7 +225,9 @@ TEST_F(VehiclectlE2E, RequestsPrintTheDevicesAnswer)
 	MqttTestClient app(broker_.port());
 	ASSERT_TRUE(app.subscribe(STATE_TOPIC));
 	ASSERT_TRUE(app.subscribe(DEVICE_ID));
-	start_controller();
+	// "home" is the default network here: the start-up Wi-Fi check, some 5 s after the start,
+	// finds it with internet and reports 0, a report of its own that the test can wait for.
+	start_controller({{"VEHICLED_WIFI_DEFAULT_SSID", "home"}});
 	ASSERT_TRUE(wait_online(app));
 
 	ToolResult r = ctl({"-d", DEVICE_ID, "scan"});
@@ -250,11 +253,11 @@ TEST_F(VehiclectlE2E, RequestsPrintTheDevicesAnswer)
 	EXPECT_NE(play->err().find("vehiclectl: stopped by Ctrl-C: AB010100000001 goes on playing the clip\n"),
 		  std::string::npos) << play->err();
 
-	// The start-up Wi-Fi check reports on its own, 5 s after the start: that report is no answer
-	// to the change below, so the change waits for it.
-	app.wait_message([](const MqttMessage& m) {
-		return m.topic == DEVICE_ID && m.payload.find("\"message_type\":3004") != std::string::npos;
-	}, 15s);
+	// The change below begins once the start-up check has reported: a check still running beside
+	// it would share the memory file with it.
+	ASSERT_TRUE(app.wait_message([](const MqttMessage& m) {
+		return m.topic == DEVICE_ID && m.payload == R"({"body":{"wifi_status":0,"wifi_ssid":"home"},"head":{"message_type":3004}})";
+	}, 60s)) << "no start-up report";
 	// No such network: status 5 after the device's 15 s wait; the pass phrase is never echoed.
 	r = ctl({"-d", DEVICE_ID, "wifi", "nowhere", "pass-phrase-42"}, 60s);
 	EXPECT_EQ(r.code, 1) << r.err;
@@ -293,6 +296,70 @@ TEST_F(VehiclectlE2E, RequestsPrintTheDevicesAnswer)
 	EXPECT_NE(rescue->out().find("without a model it answers as 00000000000000, the rescue identifier"),
 		  std::string::npos) << rescue->out();
 	EXPECT_NE(rescue->out().find(" 00000000000000 online"), std::string::npos) << rescue->out();
+}
+
+// wifi against a device played here: a start-up report (codes 0 to 3) that comes before the
+// device's first heartbeat is that run's own check, not the change's answer, and vehiclectl
+// says so and waits on; after a heartbeat or the device going offline (a start after the
+// request's reboot), it is the answer. With presence off the device was found by its
+// heartbeat: its check was over before the request, so a start-up report is the answer.
+TEST_F(VehiclectlE2E, WifiChangeTakesNoStartUpReportOfTheRunItAsked)
+{
+	struct Case {
+		const char* id;
+		bool presence;
+		std::vector<std::string> after_request; // "report N", "heartbeat", "offline", "online"
+		int code;
+		const char* printed;
+		bool passed_over;  // the line that a start-up report was no answer
+	} cases[] = {
+		{"AB010100000011", true, {"report 2", "report 5"}, 1, "wifi change 5 (no network with that SSID)  now on \"home\"", true},
+		{"AB010100000012", true, {"report 0", "report 1"}, 0, "wifi change 1 (change completed", true},
+		{"AB010100000013", true, {"heartbeat", "report 2"}, 1, "wifi change 2 (change did not take", false},
+		{"AB010100000014", true, {"offline", "online", "report 1"}, 0, "wifi change 1 (change completed", false},
+		{"AB010100000015", false, {"report 1"}, 0, "wifi change 1 (change completed", false},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.id);
+		const std::string id = c.id;
+		MqttTestClient device(broker_.port());
+		ASSERT_TRUE(device.subscribe("app2dev/" + id));
+		const std::string heartbeat = R"({"body":{"V":"12.00","I":"-0.50","Tem":"45.00","ip":"127.0.0.1",)"
+					      R"("version":"1.0.0"},"head":{"message_type":1}})";
+		if (c.presence) {
+			ASSERT_TRUE(device.publish_retained("dev2app/" + id + "/state", "online"));
+		}
+		std::atomic<bool> beating{!c.presence};
+		std::thread beats([&] {
+			while (beating) {
+				device.publish("dev2app/" + id, heartbeat);
+				std::this_thread::sleep_for(300ms);
+			}
+		});
+		auto wifi = ctl_background({"-d", id, "wifi", "new-net", "pass-phrase-42", "--timeout", "20s"});
+		bool asked = device.wait_message([](const MqttMessage& m) {
+			return m.payload.find("\"message_type\":2004") != std::string::npos;
+		}, 30s).has_value();
+		beating = false;
+		beats.join();
+		ASSERT_TRUE(asked) << wifi->err();
+		for (const std::string& what : c.after_request) {
+			if (what.rfind("report ", 0) == 0) {
+				std::string ssid = what == "report 1" ? "new-net" : "home";
+				device.publish(id, R"({"body":{"wifi_status":)" + what.substr(7) + R"(,"wifi_ssid":")" + ssid +
+							   R"("},"head":{"message_type":3004}})");
+			} else if (what == "heartbeat") {
+				device.publish("dev2app/" + id, heartbeat);
+			} else {
+				device.publish("dev2app/" + id + "/state", what);
+			}
+		}
+		EXPECT_EQ(wifi->wait_exit(30s), c.code) << wifi->out() << wifi->err();
+		EXPECT_NE(wifi->out().find(c.printed), std::string::npos) << wifi->out();
+		EXPECT_EQ(count_of(wifi->out(), "wifi change "), 1) << wifi->out();
+		EXPECT_EQ(wifi->err().find(id + "'s start-up Wi-Fi check reported on its own (wifi change ") != std::string::npos,
+			  c.passed_over) << wifi->err();
+	}
 }
 
 // Failures: one line on standard error and a non-zero status; bad input: usage and status 2.

@@ -644,8 +644,29 @@ int run_request(Session& s)
 		std::printf("%s\n", e->line.c_str());
 		return e->status == 1 ? 0 : EXIT_FAILED;
 	}
-	// wifi: the report, possibly after the reboot that a completed change makes.
-	auto e = await(s, deadline, [](const Event& ev) { return ev.kind == "wifi-change"; }, [&](const Event& ev) {
+	// wifi: the change's own answer (4 to 8), or the report of the start that follows the reboot
+	// a completed change makes (0 to 3). The run that got the request may send a start-up
+	// report of its own: its check runs some 5 s after its start, goes on beside a request,
+	// and reports before that run's first heartbeat. Neither its code nor its "wifi_ssid" (the
+	// network the device is on) tells it from the report of a start after the reboot; the
+	// order does. A 0 to 3 is taken only once the device has sent a heartbeat (that run's check
+	// was over) or gone offline (what follows is a new start); before that, it is that run's own
+	// and is said and passed over.
+	bool own_check_over = s.seen == Seen::heartbeat;
+	auto e = await(s, deadline, [&](const Event& ev) {
+		if (ev.device != s.device)
+			return false;
+		if (ev.kind == "heartbeat" || (ev.kind == "presence" && ev.status == 0))
+			own_check_over = true;
+		if (ev.kind != "wifi-change")
+			return false;
+		if (ev.status < 0 || ev.status >= 4 || own_check_over) // an invalid code is no start-up one
+			return true;
+		own_check_over = true; // its check reports once
+		progress.say(s.device + "'s start-up Wi-Fi check reported on its own (" + ev.line +
+			     "): no answer to this change; waiting on");
+		return false;
+	}, [&](const Event& ev) {
 		if (ev.kind == "presence" && ev.device == s.device) {
 			std::printf("%s %s %s\n", clock_text().c_str(), s.device.c_str(),
 				    ev.status == 1 ? "online" : "offline: restarting");
