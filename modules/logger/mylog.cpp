@@ -58,7 +58,7 @@ bool path_exists(const char* path)
 	return stat(path, &st) == 0;
 }
 
-void forward(const char* func, size_t funclen, long line, int level, const char* format, va_list args)
+[[maybe_unused]] void forward(const char* func, size_t funclen, long line, int level, const char* format, va_list args)
 {
 	zlog_category_t* category = s_zlog_c.load(std::memory_order_relaxed);
 	if (!category)
@@ -196,6 +196,7 @@ void my_log_flush()
 	zlog_gather_flush();
 }
 
+#ifndef VEHICLED_LOG_FLOOR
 // Each level call reports its own name and a fixed line, never the caller's location.
 #define MYLOG_LEVEL_CALL(name, line, level)                                         \
 	void name(const char* format, ...)                                          \
@@ -214,6 +215,7 @@ MYLOG_LEVEL_CALL(my_zlog_notice, 141, ZLOG_LEVEL_NOTICE)
 MYLOG_LEVEL_CALL(my_zlog_warn, 151, ZLOG_LEVEL_WARN)
 MYLOG_LEVEL_CALL(my_zlog_error, 161, ZLOG_LEVEL_ERROR)
 MYLOG_LEVEL_CALL(my_zlog_fatal, 171, ZLOG_LEVEL_FATAL)
+#endif
 
 void my_log_tool_overrun(const char* tool, int seconds)
 {

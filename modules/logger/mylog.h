@@ -18,12 +18,31 @@ void my_log_close();
 // With the default home it is exactly 380 bytes.
 const char* mylog_config_text();
 
+#ifndef VEHICLED_LOG_FLOOR
 void my_zlog_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_info(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_notice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void my_zlog_fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#else
+// The benchmarks' floor build (VEHICLED_BENCH_LOG_FLOOR, never installed): the level calls
+// compile to nothing, so that the log's whole cost per command is the difference to the real
+// build measured beside it. Everything else of the log (its file, its writer thread, the
+// gathering) is as in the real build.
+inline void my_zlog_debug(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void my_zlog_info(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void my_zlog_notice(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void my_zlog_warn(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void my_zlog_error(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void my_zlog_fatal(const char*, ...) __attribute__((format(printf, 1, 2)));
+inline void my_zlog_debug(const char*, ...) {}
+inline void my_zlog_info(const char*, ...) {}
+inline void my_zlog_notice(const char*, ...) {}
+inline void my_zlog_warn(const char*, ...) {}
+inline void my_zlog_error(const char*, ...) {}
+inline void my_zlog_fatal(const char*, ...) {}
+#endif
 
 // The warn line of a tool that its thread's bound ended, "<tool> did not end within <n> s:
 // ended": the report that the bounded threads (MQTT, status, main during start-up) give

@@ -268,12 +268,11 @@ int mqtt_create(struct mosquitto* client)
 	mosquitto_connect_callback_set(client, on_connect);
 	mosquitto_message_callback_set(client, on_message);
 	// Our own additions: the operator's lines on a lost link, a refused subscription, a
-	// refused presence and a failed TLS handshake; the end of a stale-drive window.
+	// refused presence and (below) a failed TLS handshake; the end of a stale-drive window.
 	mosquitto_disconnect_callback_set(client, on_disconnect);
 	mosquitto_subscribe_v5_callback_set(client, on_subscribe);
 	mosquitto_publish_v5_callback_set(client, on_publish);
 	mosquitto_unsubscribe_callback_set(client, on_unsubscribe);
-	mosquitto_log_callback_set(client, on_library_log);
 	if (s.presence) {
 		{
 			// Taken from the topics at every new client, so that it always names the
@@ -294,6 +293,9 @@ int mqtt_create(struct mosquitto* client)
 	const std::string& user = mqtt_user_name();
 	mosquitto_username_pw_set(client, user.empty() ? nullptr : user.c_str(), password.c_str());
 	if (!s.broker_tls_ca.empty()) {
+		// Only TLS failures are taken from the library's own log; installed without TLS, the
+		// callback would have the library format a line for every packet just to drop it.
+		mosquitto_log_callback_set(client, on_library_log);
 		if (mqtt_tls_set(client) != 0)
 			return MOSQ_ERR_TLS;
 		// One TLS session must not be read and written by two threads at once, as a plain
