@@ -50,7 +50,7 @@
  * thread writes the records, many to a write(2) (at most 64 KiB, never across a local day or
  * a renaming point), whole and in the order they were copied in, through the same rotation
  * and space limit as single records. It sleeps until a record comes, then lets records
- * gather for up to 100 ms (not after a second without records: that burst is whole when the
+ * gather for up to a second (not after a second without a write: that burst is whole when the
  * writer runs); an error or fatal record, a drain, closing or a half-full buffer make it
  * write at once. A record is cut to a quarter of the buffer if that is less than
  * buffer max. A full buffer drops the newest records, and once the file takes writes again
@@ -183,7 +183,7 @@ typedef void (*zlog_clock_fn)(struct timespec* now);
 void zlog_set_clock_for_test(zlog_clock_fn clock);
 
 /* Test seam: how long the writer lets records gather before it writes them (milliseconds; -1
- * restores the 100 ms). Production code never calls it. */
+ * restores the second). Production code never calls it. */
 void zlog_set_gather_ms_for_test(int ms);
 
 /* Test seam: called after each write of buffered records has returned and before their space

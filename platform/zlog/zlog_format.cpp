@@ -86,23 +86,90 @@ const date_text& date_for(const piece& p, const struct timespec& now, uint64_t g
 	return d;
 }
 
-void append_msec(buffer* buf, const struct timespec& now)
+// The three digits of the milliseconds, at at.
+inline void put_msec(char* at, const struct timespec& now)
 {
 	unsigned ms = static_cast<unsigned>(now.tv_nsec / 1000000) % 1000;
-	char digits[3] = {char('0' + ms / 100), char('0' + ms / 10 % 10), char('0' + ms % 10)};
-	buf->append(digits, 3);
+	at[0] = static_cast<char>('0' + ms / 100);
+	at[1] = static_cast<char>('0' + ms / 10 % 10);
+	at[2] = static_cast<char>('0' + ms % 10);
+}
+
+// Copies into the buffer where it has room, else through append (which cuts).
+inline void put(buffer* buf, const char* s, size_t n)
+{
+	if (char* at = buf->room(n)) {
+		std::memcpy(at, s, n);
+		buf->grew(n);
+	} else {
+		buf->append(s, n);
+	}
+}
+
+void append_msec(buffer* buf, const struct timespec& now)
+{
+	char digits[3];
+	put_msec(digits, now);
+	put(buf, digits, 3);
+}
+
+// A time stamp: its text for the second with the milliseconds between its parts, written in
+// one piece where the buffer has room.
+void append_date(buffer* buf, const date_text& d, const struct timespec& now)
+{
+	const size_t n = d.text.size() + 3 * d.msec_at.size();
+	if (char* at = buf->room(n)) {
+		size_t prev = 0;
+		for (size_t m : d.msec_at) {
+			std::memcpy(at, d.text.data() + prev, m - prev);
+			at += m - prev;
+			put_msec(at, now);
+			at += 3;
+			prev = m;
+		}
+		std::memcpy(at, d.text.data() + prev, d.text.size() - prev);
+		buf->grew(n);
+		return;
+	}
+	size_t prev = 0;
+	for (size_t m : d.msec_at) {
+		buf->append(d.text.data() + prev, m - prev);
+		append_msec(buf, now);
+		prev = m;
+	}
+	buf->append(d.text.data() + prev, d.text.size() - prev);
 }
 
 void append_long(buffer* buf, long v)
 {
 	char digits[24];
 	int n = snprintf(digits, sizeof digits, "%ld", v);
-	buf->append(digits, static_cast<size_t>(n));
+	put(buf, digits, static_cast<size_t>(n));
 }
 
-void append_cstr(buffer* buf, const char* s)
+// A level name: its length is known, so no strlen.
+void append_level(buffer* buf, int level, bool upper)
 {
-	buf->append(s, strlen(s));
+	const char* name = upper ? level_name_upper(level) : level_name_lower(level);
+	size_t n;
+	switch (level) {
+	case ZLOG_LEVEL_DEBUG:
+	case ZLOG_LEVEL_FATAL:
+	case ZLOG_LEVEL_ERROR:
+		n = 5;
+		break;
+	case ZLOG_LEVEL_INFO:
+	case ZLOG_LEVEL_WARN:
+		n = 4;
+		break;
+	case ZLOG_LEVEL_NOTICE:
+		n = 6;
+		break;
+	default:
+		n = 7;
+		break;
+	}
+	put(buf, name, n);
 }
 
 // Splits the pattern of %d(...) at each %ms; "%%" stays for strftime.
@@ -291,58 +358,52 @@ bool format_compile(const std::string& text, int* date_ids, format* out, std::st
 	return true;
 }
 
+// One pass over the pieces, each written straight into the buffer where it has room; only
+// a piece with a width or a precision is gone over again, to pad or cut it.
 void format_render(const format& f, const record& r, uint64_t generation, buffer* buf)
 {
 	for (const piece& p : f.pieces) {
-		if (buf->cut())
-			return;
 		size_t from = buf->size();
 		switch (p.kind) {
 		case piece_kind::literal:
-			buf->append(p.text.data(), p.text.size());
+			put(buf, p.text.data(), p.text.size());
 			break;
-		case piece_kind::date: {
-			const date_text& d = date_for(p, r.now, generation);
-			size_t prev = 0;
-			for (size_t at : d.msec_at) {
-				buf->append(d.text.data() + prev, at - prev);
-				append_msec(buf, r.now);
-				prev = at;
-			}
-			buf->append(d.text.data() + prev, d.text.size() - prev);
+		case piece_kind::date:
+			append_date(buf, date_for(p, r.now, generation), r.now);
 			break;
-		}
 		case piece_kind::msec:
 			append_msec(buf, r.now);
 			break;
 		case piece_kind::level_upper:
-			append_cstr(buf, level_name_upper(r.level));
+			append_level(buf, r.level, true);
 			break;
 		case piece_kind::level_lower:
-			append_cstr(buf, level_name_lower(r.level));
+			append_level(buf, r.level, false);
 			break;
 		case piece_kind::category:
-			buf->append(r.category, r.category_len);
+			put(buf, r.category, r.category_len);
 			break;
 		case piece_kind::file:
-			buf->append(r.file, r.file_len);
+			put(buf, r.file, r.file_len);
 			break;
 		case piece_kind::line:
 			append_long(buf, r.line);
 			break;
 		case piece_kind::func:
-			buf->append(r.func, r.func_len);
+			put(buf, r.func, r.func_len);
 			break;
 		case piece_kind::message:
 			buf->append_vprintf(r.format, *r.args);
 			break;
 		case piece_kind::newline:
-			buf->append("\n", 1);
+			put(buf, "\n", 1);
 			break;
 		case piece_kind::pid:
 			append_long(buf, static_cast<long>(getpid()));
 			break;
 		}
+		if (buf->cut())
+			return;
 		if (p.width > 0 || p.precision >= 0)
 			buf->pad(from, p.width, p.left, p.precision);
 	}

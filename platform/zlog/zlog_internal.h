@@ -58,6 +58,16 @@ public:
 	// Gives back the memory of an outsized record.
 	void shrink(size_t min);
 
+	// Where n more bytes go without a cut (the caller writes them, then calls grew), or null
+	// when they would pass buffer max or the memory is not there (then append decides).
+	char* room(size_t n)
+	{
+		if (cut_ || len_ + n > limit_ || (len_ + n >= cap_ && !reserve(len_ + n)))
+			return nullptr;
+		return data_ + len_;
+	}
+	void grew(size_t n) { len_ += n; }
+
 	const char* data() const { return data_; }
 	size_t size() const { return len_; }
 	bool cut() const { return cut_; }
@@ -271,14 +281,18 @@ private:
 void salvage(ring_leftover& lo, buffered_output& b);
 
 // The library's writer thread: sleeps until a record is committed (no timer while idle), waits
-// a moment for more unless an error, a drain, a filling buffer or a long quiet spell before
+// a moment for more unless an error, a drain, a filling buffer or a quiet spell before
 // makes that pointless, and writes every
 // buffered output's records in as few writes as it can, in order, freeing their space after
 // each write. Makers call notify after each put; drain waits for what was made so far.
 class writer {
 public:
-	// Time the writer lets records gather after the first one before it writes them.
-	static constexpr int GATHER_MS = 100;
+	// Time the writer lets records gather after the first one before it writes them: a
+	// vehicle driven at 100 commands a second then costs it two wake-ups and one write(2) a
+	// second. What a crash of the process leaves in the buffer is written at the next start.
+	static constexpr int GATHER_MS = 1000;
+	// Records that come this long after the last write are written at once.
+	static constexpr int QUIET_MS = 1000;
 
 	explicit writer(std::vector<buffered_output*> outs);
 	writer(const writer&) = delete;
