@@ -148,13 +148,16 @@ struct Vehicle {
 	pid_t pid = -1;
 	// prepare, when given, runs on the home before the controller starts (a mount over its
 	// log directory, say).
+	// serial: the identifier's last 8 characters; binary: the controller to run (the log's
+	// floor build, say).
 	Vehicle(const std::string& model, const Broker& broker, std::map<std::string, std::string> extra = {},
-		const std::function<void(const std::string& home)>& prepare = nullptr)
+		const std::function<void(const std::string& home)>& prepare = nullptr,
+		const std::string& serial = "00000001", const std::string& binary = VEHICLED_BINARY)
 	{
 		mkdir(home.c_str(), 0755);
 		mkdir((dir + "/state").c_str(), 0755);
 		mkdir((dir + "/nm").c_str(), 0755);
-		write_text(home + "/Deviceld.txt", "BM" + model + "00000001\n");
+		write_text(home + "/Deviceld.txt", "BM" + model + serial + "\n");
 		write_text(home + "/version.conf", "bench\n");
 		write_text(dir + "/thermal", "45000\n");
 		std::map<std::string, std::string> env = {
@@ -176,7 +179,7 @@ struct Vehicle {
 			env[k] = v;
 		if (prepare)
 			prepare(home);
-		pid = spawn({VEHICLED_BINARY}, env, dir + "/vehicled.out");
+		pid = spawn({binary}, env, dir + "/vehicled.out");
 	}
 	~Vehicle()
 	{
@@ -188,12 +191,16 @@ struct Vehicle {
 	std::string log() const { return read_text(home + "/log/log.log"); }
 	// The sleeps the simulated board took on its own so far: its gathered bus waits, each a
 	// wake-up of the thread that made them (0 before the board has set up).
-	uint64_t board_sleeps() const
+	uint64_t board_sleeps() const { return board_counter(0); }
+	// The simulated board's pwmWrite calls so far that changed a channel's value (the
+	// watchdog's repeated neutral is none), from the same file.
+	uint64_t board_writes() const { return board_counter(8); }
+	uint64_t board_counter(off_t at) const
 	{
 		uint64_t count = 0;
 		int fd = open((dir + "/board-sleeps").c_str(), O_RDONLY | O_CLOEXEC);
 		if (fd >= 0) {
-			if (pread(fd, &count, sizeof count, 0) != static_cast<ssize_t>(sizeof count))
+			if (pread(fd, &count, sizeof count, at) != static_cast<ssize_t>(sizeof count))
 				count = 0;
 			close(fd);
 		}

@@ -33,7 +33,9 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <memory>
 #include <mosquitto.h>
+#include <mutex>
 #include <sys/mman.h>
 
 using namespace benchsupport;
@@ -123,26 +125,6 @@ Sched sched(pid_t pid)
 	return s;
 }
 
-// Time on a processor per thread, by thread id (ids rise in start order: main, then the
-// workers in index order, then threads started later).
-std::map<int, Sched> thread_sched(pid_t pid)
-{
-	std::map<int, Sched> out;
-	std::string dir = "/proc/" + std::to_string(pid) + "/task";
-	DIR* d = opendir(dir.c_str());
-	if (!d)
-		return out;
-	while (struct dirent* e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		long long run = 0, wait = 0, count = 0;
-		std::istringstream(read_text(dir + "/" + e->d_name + "/schedstat")) >> run >> wait >> count;
-		out[std::atoi(e->d_name)] = {run, count};
-	}
-	closedir(d);
-	return out;
-}
-
 std::map<int, long long> thread_run_ns(pid_t pid)
 {
 	std::map<int, long long> out;
@@ -160,6 +142,81 @@ std::map<int, long long> thread_run_ns(pid_t pid)
 	closedir(d);
 	return out;
 }
+
+// Time on a processor by thread name (the workers are named; threads of one name summed).
+std::map<std::string, Sched> named_sched(pid_t pid)
+{
+	std::map<std::string, Sched> out;
+	std::string dir = "/proc/" + std::to_string(pid) + "/task";
+	DIR* d = opendir(dir.c_str());
+	if (!d)
+		return out;
+	while (struct dirent* e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		std::string task = dir + "/" + e->d_name;
+		std::string name = read_text(task + "/comm");
+		while (!name.empty() && name.back() == '\n')
+			name.pop_back();
+		long long run = 0, wait = 0, count = 0;
+		std::istringstream(read_text(task + "/schedstat")) >> run >> wait >> count;
+		out[name].run_ns += run;
+		out[name].runs += count;
+	}
+	closedir(d);
+	return out;
+}
+
+// What the controllers publish in the idle window, by the identifier in the topic: each
+// publish made on another thread than the library's network loop wakes that loop once (the
+// library's socket pair), a floor of the library's, not ours.
+class PublishCounter {
+public:
+	explicit PublishCounter(int port)
+	{
+		m_ = mosquitto_new(nullptr, true, this);
+		mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+		mosquitto_connect_callback_set(m_, [](struct mosquitto* c, void*, int rc) {
+			if (rc == 0)
+				mosquitto_subscribe(c, nullptr, "#", 0);
+		});
+		mosquitto_subscribe_callback_set(m_, [](struct mosquitto*, void* self, int, int, const int*) {
+			static_cast<PublishCounter*>(self)->subscribed_ = true;
+		});
+		mosquitto_message_callback_set(m_, [](struct mosquitto*, void* self, const struct mosquitto_message* msg) {
+			auto* me = static_cast<PublishCounter*>(self);
+			std::lock_guard<std::mutex> g(me->lock_);
+			me->topics_[msg->topic]++;
+		});
+		mosquitto_connect(m_, "127.0.0.1", port, 60);
+		mosquitto_loop_start(m_);
+		for (int i = 0; i < 500 && !subscribed_; i++)
+			usleep(10000);
+	}
+	~PublishCounter()
+	{
+		mosquitto_disconnect(m_);
+		mosquitto_loop_stop(m_, false);
+		mosquitto_destroy(m_);
+	}
+	// Messages so far on the topics that the controller of id publishes on.
+	long published_by(const std::string& id)
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		long n = 0;
+		for (const auto& [topic, count] : topics_) {
+			if (topic.find(id) != std::string::npos && topic.rfind("app2dev/", 0) != 0 && topic.rfind("ser2dev/", 0) != 0)
+				n += count;
+		}
+		return n;
+	}
+
+private:
+	struct mosquitto* m_ = nullptr;
+	std::atomic<bool> subscribed_{false};
+	std::mutex lock_;
+	std::map<std::string, long> topics_;
+};
 
 long status_kb(pid_t pid, const char* key)
 {
@@ -207,6 +264,7 @@ double percentile(std::vector<double> v, double p)
 // ---- the driven controller ----
 
 constexpr const char* DRIVEN = "BM010100000001";
+constexpr const char* IDLE_SERIAL = "00000002"; // the idle 0101's, beside the driven one
 
 // A raw subscriber process and its stamp file.
 struct Raw {
@@ -361,9 +419,209 @@ void cpu_figures(Figures& f, const std::string& label, const Window& w, double c
 	f.add("CPU/command " + label + ": ratio controller/raw", r > 0 ? c / r : 0);
 }
 
+// ---- the CPU windows: controllers without the live link or the trace ----
+
+// The drive watchdog's thread: it skips device_stop while commands come, so its idle rate is
+// no part of a command's cost; its time is shown apart.
+constexpr const char* WATCHDOG_THREAD = "exit_time";
+
+// One controller of the CPU windows: the real build or the log's floor build, both on the
+// driven identifier, so that each command reaches both and the raw subscriber.
+struct CpuSide {
+	std::string name;
+	std::unique_ptr<Vehicle> v;
+	std::map<std::string, double> idle_ns_per_s; // by thread name
+	double idle_runs_per_s = 0;
+	double idle_board_per_s = 0;
+};
+
+struct CpuWindow {
+	int64_t count = 0;
+	double seconds = 0;
+	std::vector<std::map<std::string, Sched>> used; // per side, by thread name
+	std::vector<uint64_t> applied;                   // per side: channel changes seen
+	std::vector<uint64_t> board_sleeps;              // per side
+	Sched raw;
+	size_t raw_lost = 0;
+};
+
+std::map<std::string, Sched> minus(const std::map<std::string, Sched>& after, const std::map<std::string, Sched>& before)
+{
+	std::map<std::string, Sched> d;
+	for (const auto& [name, a] : after) {
+		Sched b = before.count(name) ? before.at(name) : Sched{};
+		d[name] = {a.run_ns - b.run_ns, a.runs - b.runs};
+	}
+	return d;
+}
+
+// Publishes count commands from seq first, one every interval_ns (0: back to back), and waits
+// until the raw subscriber has the last and every side's board has been still for 300 ms.
+CpuWindow cpu_drive(Publisher& pub, Raw& raw, std::vector<CpuSide>& sides, int64_t first, int64_t count,
+		    int64_t interval_ns)
+{
+	const std::string topic = std::string("app2dev/") + DRIVEN;
+	const std::string expiry = std::to_string(time(nullptr) + 86400);
+	std::vector<std::string> payloads;
+	for (int64_t i = 0; i < count; i++)
+		payloads.push_back(drive_command(first + i, expiry));
+	raw.clear();
+	CpuWindow w;
+	w.count = count;
+	std::vector<std::map<std::string, Sched>> before;
+	std::vector<uint64_t> writes0, sleeps0;
+	for (CpuSide& c : sides) {
+		before.push_back(named_sched(c.v->pid));
+		writes0.push_back(c.v->board_writes());
+		sleeps0.push_back(c.v->board_sleeps());
+	}
+	Sched r0 = sched(raw.pid);
+	int64_t start = mono_ns() + 2000000;
+	sleep_until_ns(start);
+	for (int64_t i = 0; i < count; i++) {
+		if (interval_ns > 0)
+			sleep_until_ns(start + i * interval_ns);
+		pub.publish(topic, payloads[static_cast<size_t>(i)]);
+	}
+	int64_t settle_end = mono_ns() + 10000000000LL;
+	const int64_t last = first + count - 1;
+	while (mono_ns() < settle_end && raw.at(last) == 0)
+		usleep(1000);
+	auto writes = [&] {
+		uint64_t n = 0;
+		for (CpuSide& c : sides)
+			n += c.v->board_writes();
+		return n;
+	};
+	uint64_t seen = writes();
+	for (int still = 0; still < 6 && mono_ns() < settle_end; still++) {
+		usleep(50000);
+		uint64_t now = writes();
+		if (now != seen)
+			still = -1;
+		seen = now;
+	}
+	w.seconds = static_cast<double>(mono_ns() - start) / 1e9;
+	for (size_t k = 0; k < sides.size(); k++) {
+		w.used.push_back(minus(named_sched(sides[k].v->pid), before[k]));
+		w.applied.push_back(sides[k].v->board_writes() - writes0[k]);
+		w.board_sleeps.push_back(sides[k].v->board_sleeps() - sleeps0[k]);
+	}
+	Sched r1 = sched(raw.pid);
+	w.raw = {r1.run_ns - r0.run_ns, r1.runs - r0.runs};
+	for (int64_t i = 0; i < count; i++)
+		w.raw_lost += raw.at(first + i) == 0;
+	return w;
+}
+
+// CPU per command of each side (all threads but the watchdog's, less their idle rate), of the
+// raw subscriber, their ratios and the log's whole cost: the real build less the floor build.
+void cpu_side_figures(Figures& f, const std::string& label, const CpuWindow& w, const std::vector<CpuSide>& sides,
+		      double raw_idle_ns)
+{
+	const double n = static_cast<double>(w.count);
+	double r = per_command_us(w.raw, raw_idle_ns, w.seconds, w.count);
+	f.add("CPU/command " + label + ": raw (us)", r);
+	std::vector<double> per;
+	for (size_t k = 0; k < sides.size(); k++) {
+		double ns = 0, watchdog = 0, watchdog_idle = 0;
+		for (const auto& [name, used] : w.used[k]) {
+			double idle = sides[k].idle_ns_per_s.count(name) ? sides[k].idle_ns_per_s.at(name) : 0;
+			if (name == WATCHDOG_THREAD) {
+				watchdog = static_cast<double>(used.run_ns);
+				watchdog_idle = idle * w.seconds;
+				continue;
+			}
+			ns += static_cast<double>(used.run_ns) - idle * w.seconds;
+		}
+		double c = ns / 1000.0 / n;
+		per.push_back(c);
+		const std::string& who = sides[k].name;
+		f.add("CPU/command " + label + ": " + who + " (us)", c);
+		f.add("CPU/command " + label + ": " + who + "/raw", r > 0 ? c / r : 0);
+		f.add("CPU/command " + label + ": " + who + ", watchdog thread apart (us)", watchdog / 1000.0 / n);
+		f.add("CPU/command " + label + ": " + who + ", watchdog's idle delta apart (us)",
+		      (watchdog_idle - watchdog) / 1000.0 / n);
+		f.add("CPU/command " + label + ": " + who + ", the simulated bus's sleeps per command",
+		      static_cast<double>(w.board_sleeps[k]) / n);
+		f.add("CPU/command " + label + ": " + who + ", commands not applied",
+		      w.applied[k] >= static_cast<uint64_t>(w.count) ? 0.0 : static_cast<double>(w.count) - static_cast<double>(w.applied[k]));
+	}
+	if (per.size() == 2) {
+		f.add("CPU/command " + label + ": the log's whole cost, controller - floor (us)", per[0] - per[1]);
+		f.add("CPU/command " + label + ": the log's whole cost, % of raw", r > 0 ? 100.0 * (per[0] - per[1]) / r : 0);
+	}
+	f.add("CPU/command " + label + ": raw lost", static_cast<double>(w.raw_lost));
+}
+
+// Starts the CPU windows' controllers, waits until each applies a command, and takes each
+// one's idle rate by thread over idle_seconds.
+bool cpu_sides_up(std::vector<CpuSide>& sides, Publisher& pub, const Broker& broker, const std::string& inputs,
+		  int64_t& seq, int idle_seconds)
+{
+	sides.push_back({"controller", nullptr, {}, 0, 0});
+	sides.back().v = std::make_unique<Vehicle>("0101", broker, std::map<std::string, std::string>{{"VEHICLED_SIM_INPUTS", inputs}});
+#ifdef VEHICLED_FLOOR_BINARY
+	sides.push_back({"floor build", nullptr, {}, 0, 0});
+	sides.back().v = std::make_unique<Vehicle>("0101", broker, std::map<std::string, std::string>{{"VEHICLED_SIM_INPUTS", inputs}},
+						   nullptr, "00000001", VEHICLED_FLOOR_BINARY);
+#endif
+	const std::string topic = std::string("app2dev/") + DRIVEN;
+	const std::string expiry = std::to_string(time(nullptr) + 86400);
+	std::vector<bool> up(sides.size(), false);
+	for (int i = 0; i < 900; i++) {
+		std::vector<uint64_t> before;
+		for (CpuSide& c : sides)
+			before.push_back(c.v->board_writes());
+		pub.publish(topic, drive_command(seq++, expiry));
+		usleep(100000);
+		bool all = true;
+		for (size_t k = 0; k < sides.size(); k++) {
+			up[k] = up[k] || sides[k].v->board_writes() > before[k];
+			all = all && up[k];
+		}
+		if (all)
+			break;
+	}
+	for (size_t k = 0; k < sides.size(); k++) {
+		if (!up[k]) {
+			std::printf("side_by_side: the %s never applied a command\n", sides[k].name.c_str());
+			return false;
+		}
+	}
+	// Past the status thread's first 5 s and the watchdog's first stop.
+	std::this_thread::sleep_for(std::chrono::seconds(8));
+	std::vector<std::map<std::string, Sched>> before;
+	std::vector<uint64_t> sleeps0;
+	for (CpuSide& c : sides) {
+		before.push_back(named_sched(c.v->pid));
+		sleeps0.push_back(c.v->board_sleeps());
+	}
+	int64_t t0 = mono_ns();
+	std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+	double wall = static_cast<double>(mono_ns() - t0) / 1e9;
+	for (size_t k = 0; k < sides.size(); k++) {
+		for (const auto& [name, used] : minus(named_sched(sides[k].v->pid), before[k])) {
+			sides[k].idle_ns_per_s[name] = static_cast<double>(used.run_ns) / wall;
+			sides[k].idle_runs_per_s += static_cast<double>(used.runs) / wall;
+		}
+		sides[k].idle_board_per_s = static_cast<double>(sides[k].v->board_sleeps() - sleeps0[k]) / wall;
+	}
+	return true;
+}
+
 // One whole run; false when something did not come up.
+double loadavg_1min()
+{
+	double load = -1;
+	std::istringstream(read_text("/proc/loadavg")) >> load;
+	return load;
+}
+
 bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idle_seconds)
 {
+	// The machine is shared: its load stands beside the figures of each run.
+	f.add("machine: 1-minute load average at the run's start", loadavg_1min());
 	Broker broker;
 	std::string dir = temp_dir("vehicled-side-by-side");
 	// The instrument on the driven board: its live link (see live_tap.h); the controller's log
@@ -380,14 +638,16 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 	{
 		// Subscribed before the controller: the broker serves it first.
 		auto raw_first = std::make_unique<Raw>(self, dir, "raw-first", broker.port, topic);
-		Vehicle driven("0101", broker, {{"VEHICLED_SIM_VIEW_SOCKET", dir + "/view.sock"}, {"VEHICLED_SIM_INPUTS", inputs}});
+		auto driven_ptr = std::make_unique<Vehicle>("0101", broker, std::map<std::string, std::string>{
+			{"VEHICLED_SIM_VIEW_SOCKET", dir + "/view.sock"}, {"VEHICLED_SIM_INPUTS", inputs}});
+		Vehicle& driven = *driven_ptr;
+		// The idle 0101 has an identifier of its own, so that its publishes are counted apart.
 		auto idle_car = std::make_unique<Vehicle>("0101", broker, std::map<std::string, std::string>{
-			{"VEHICLED_SIM_INPUTS", inputs}});
+			{"VEHICLED_SIM_INPUTS", inputs}}, nullptr, IDLE_SERIAL);
 		auto tank = std::make_unique<Vehicle>("0202", broker, std::map<std::string, std::string>{
 			{"VEHICLED_SIM_INPUTS", inputs}});
 		auto head = std::make_unique<Vehicle>("0401", broker, std::map<std::string, std::string>{
 			{"VEHICLED_SIM_INPUTS", inputs}});
-		// The idle 0101 shares the driven one's topics; it is gone before the first command.
 		auto start = std::chrono::steady_clock::now();
 		for (Vehicle* v : {&driven, idle_car.get(), tank.get(), head.get()}) {
 			if (!v->wait_log("thread_mqtt_beat start", std::chrono::seconds(90))) {
@@ -414,11 +674,15 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 		std::vector<Idle> idle = {{"0101", idle_car->pid, idle_car.get(), {}}, {"0202", tank->pid, tank.get(), {}},
 					  {"0401", head->pid, head.get(), {}}, {"raw subscriber", raw_first->pid, nullptr, {}},
 					  {"driven 0101", driven.pid, &driven, {}}};
-		std::vector<std::map<int, Sched>> threads_before;
+		std::vector<std::map<std::string, Sched>> named_before;
+		PublishCounter published(broker.port);
+		std::map<std::string, long> published_before;
+		for (const char* id : {"BM010100000002", "BM020200000001", "BM040100000001"})
+			published_before[id] = published.published_by(id);
 		for (Idle& i : idle) {
+			named_before.push_back(named_sched(i.pid));
 			i.before = sched(i.pid);
 			i.board_before = i.vehicle ? i.vehicle->board_sleeps() : 0;
-			threads_before.push_back(thread_sched(i.pid));
 		}
 		int64_t t0 = mono_ns();
 		std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
@@ -426,14 +690,13 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 		double since_start = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 		double driven_idle_ns = 0, raw_idle_ns = 0;
 		for (size_t k = 0; std::getenv("BENCH_THREADS") && k < idle.size(); k++) {
-			std::printf("  idle %s, wake-ups/s by thread, in start order:", idle[k].name);
-			for (const auto& [tid, s] : thread_sched(idle[k].pid)) {
-				long long before = threads_before[k].count(tid) ? threads_before[k].at(tid).runs : 0;
-				std::printf(" %.1f", static_cast<double>(s.runs - before) / wall);
-			}
+			std::printf("  idle %s, wake-ups/s by thread:", idle[k].name);
+			for (const auto& [name, s] : minus(named_sched(idle[k].pid), named_before[k]))
+				std::printf(" %s %.2f", name.c_str(), static_cast<double>(s.runs) / wall);
 			std::printf("\n");
 		}
-		for (Idle& i : idle) {
+		for (size_t k = 0; k < idle.size(); k++) {
+			Idle& i = idle[k];
 			Sched after = sched(i.pid);
 			double ns = static_cast<double>(after.run_ns - i.before.run_ns);
 			double runs = static_cast<double>(after.runs - i.before.runs);
@@ -458,6 +721,18 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 				// in its own cycle.
 				const double floor = n == "0202" ? 1000.0 / 100 + 2 * 1000.0 / (45 + 10) : 2 * 1000.0 / 100;
 				f.add("idle " + n + ": floor of its loops' sleeps/s", floor);
+				// The library's own: its network loop's select times out once a second, and
+				// each publish from the status thread wakes that loop through its socket pair.
+				const std::string id = "BM" + n + (n == "0101" ? IDLE_SERIAL : "00000001");
+				const double publishes = static_cast<double>(published.published_by(id) - published_before[id]) / wall;
+				const double library = 1.0 + publishes;
+				f.add("idle " + n + ": floor of the library's select and publish wakes/s", library);
+				auto named = minus(named_sched(i.pid), named_before[k]);
+				const double writer = named.count("zlog-writer") ? static_cast<double>(named["zlog-writer"].runs) / wall : 0;
+				f.add("idle " + n + ": of which the log writer's wake-ups/s", writer);
+				f.add("idle " + n + ": our own share beyond the floors/s", (runs - board) / wall - floor - library);
+				f.add("idle " + n + ": our own share beyond the floors and the log writer/s",
+				      (runs - board) / wall - floor - library - writer);
 			}
 			f.add("memory " + n + ": VmRSS (MiB)", static_cast<double>(status_kb(i.pid, "VmRSS:")) / 1024.0);
 			f.add("memory " + n + ": VmHWM (MiB)", static_cast<double>(status_kb(i.pid, "VmHWM:")) / 1024.0);
@@ -489,13 +764,8 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 		Window second = drive(pub, raw, driven.pid, tap, seq, latency_count, 10000000);
 		seq += latency_count;
 		latency_figures(f, "latency, raw subscribed second", second);
-		cpu_figures(f, "at 100/s", second, driven_idle_ns, raw_idle_ns);
-
-		constexpr int64_t PACED = 20000;
-		Window paced = drive(pub, raw, driven.pid, tap, seq, PACED, 200000);
-		seq += PACED;
-		cpu_figures(f, "at 5000/s", paced, driven_idle_ns, raw_idle_ns);
-		f.add("at 5000/s: lost controller / raw", static_cast<double>(lost(paced.applied) + lost(paced.received)));
+		// The instrument's own price, for comparison with the CPU windows below.
+		cpu_figures(f, "at 100/s with the live link", second, driven_idle_ns, raw_idle_ns);
 
 		constexpr int64_t BURST = 20000;
 		std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -506,8 +776,33 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 		f.add("back to back: raw received/s", ra);
 		f.add("back to back: ratio controller/raw", ra > 0 ? ca / ra : 0);
 		f.add("back to back: lost controller / raw", static_cast<double>(lost(burst.applied) + lost(burst.received)));
-		cpu_figures(f, "back to back", burst, driven_idle_ns, raw_idle_ns);
+		cpu_figures(f, "back to back with the live link", burst, driven_idle_ns, raw_idle_ns);
+
+		// CPU per command without the live link or the trace: the real build and the log's
+		// floor build on the driven identifier, each command reaching both and the raw
+		// subscriber, in the same windows.
+		driven_ptr.reset();
+		std::vector<CpuSide> sides;
+		if (!cpu_sides_up(sides, pub, broker, inputs, seq, std::min(idle_seconds, 20)))
+			return false;
+		for (const CpuSide& c : sides) {
+			f.add("CPU windows, idle before them: " + c.name + " wake-ups/s", c.idle_runs_per_s);
+			f.add("CPU windows, idle before them: " + c.name + ", of which the simulated bus's sleeps/s",
+			      c.idle_board_per_s);
+		}
+		CpuWindow slow = cpu_drive(pub, raw, sides, seq, latency_count, 10000000);
+		seq += latency_count;
+		cpu_side_figures(f, "at 100/s", slow, sides, raw_idle_ns);
+		constexpr int64_t PACED = 20000;
+		CpuWindow paced = cpu_drive(pub, raw, sides, seq, PACED, 200000);
+		seq += PACED;
+		cpu_side_figures(f, "at 5000/s", paced, sides, raw_idle_ns);
+		std::this_thread::sleep_for(std::chrono::milliseconds(500));
+		CpuWindow b2b = cpu_drive(pub, raw, sides, seq, BURST, 0);
+		seq += BURST;
+		cpu_side_figures(f, "back to back", b2b, sides, raw_idle_ns);
 	}
+	f.add("machine: 1-minute load average at the run's end", loadavg_1min());
 	if (tap.laps_lost() > 0)
 		std::printf("side_by_side: the live link's reader fell a ring behind %ld times\n", tap.laps_lost());
 	std::string cmd = "rm -rf '" + dir + "'";

@@ -58,6 +58,9 @@ int thread_start_init(thread_entry_fn f0, thread_entry_fn f1, thread_entry_fn f2
 		      thread_entry_fn f3, thread_entry_fn f4, thread_entry_fn f5)
 {
 	thread_entry_fn entries[WORKER_THREADS] = {f0, f1, f2, f3, f4, f5};
+	// Named for top -H, perf and the benchmarks, which tell the watchdog's cycle apart by it.
+	static const char* const names[WORKER_THREADS] = {"exit_time",	  "mqtt_beat", "open_browser",
+							   "mqtt_reconnect", "time_calc", "play_mp3"};
 	thread_create_fn create = s_creator.load(std::memory_order_relaxed);
 	for (int i = 0; i < WORKER_THREADS; i++) {
 		if (create(&g_thread[i], nullptr, entries[i], g_args[i]) != 0) {
@@ -65,6 +68,8 @@ int thread_start_init(thread_entry_fn f0, thread_entry_fn f1, thread_entry_fn f2
 			my_zlog_error("创建线程 %d 失败", i);
 			return i + 1;
 		}
+		if (create == pthread_create)
+			pthread_setname_np(g_thread[i], names[i]);
 	}
 	return 0;
 }

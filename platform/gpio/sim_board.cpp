@@ -268,7 +268,11 @@ constexpr int64_t GATHER_US = 1000;
 // VEHICLED_SIM_SLEEP_COUNTER: a file whose first 8 bytes count the sleeps that short waits
 // add up to, shared with whoever measures the controller's wake-ups, so that the board's own
 // part can be told apart (on the board itself wiringPi spins such waits, without a sleep).
+// The next 8 bytes count the pwmWrite calls that changed a channel's value: a benchmark that
+// drives a controller without the live link or the trace sees from them when its commands are
+// applied (the watchdog's repeated neutral is no change), for one relaxed addition.
 uint64_t* s_sleep_counter = nullptr;
+constexpr size_t COUNTER_BYTES = 2 * sizeof(uint64_t);
 
 void map_sleep_counter(const char* path)
 {
@@ -277,8 +281,8 @@ void map_sleep_counter(const char* path)
 		return;
 	struct stat st;
 	if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-	    (st.st_size >= static_cast<off_t>(sizeof(uint64_t)) || ftruncate(fd, sizeof(uint64_t)) == 0)) {
-		void* p = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	    (st.st_size >= static_cast<off_t>(COUNTER_BYTES) || ftruncate(fd, COUNTER_BYTES) == 0)) {
+		void* p = mmap(nullptr, COUNTER_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 		if (p != MAP_FAILED)
 			__atomic_store_n(&s_sleep_counter, static_cast<uint64_t*>(p), __ATOMIC_RELEASE);
 	}
@@ -546,8 +550,11 @@ void pwmWrite(int pin, int value)
 	bool changed = b.pins[pin].pwm_value != value;
 	b.pins[pin].pwm_value = value;
 	b.pins[pin].pwm_writes++;
-	if (changed)
-		simboard::note_change_locked(b, "pwmWrite", pin, {value});
+	if (!changed)
+		return;
+	if (uint64_t* counter = __atomic_load_n(&simboard::s_sleep_counter, __ATOMIC_ACQUIRE))
+		__atomic_fetch_add(&counter[1], 1, __ATOMIC_RELAXED);
+	simboard::note_change_locked(b, "pwmWrite", pin, {value});
 }
 
 int softPwmCreate(int pin, int initialValue, int pwmRange)

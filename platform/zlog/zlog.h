@@ -50,9 +50,9 @@
  * thread writes the records, many to a write(2) (at most 64 KiB, never across a local day or
  * a renaming point), whole and in the order they were copied in, through the same rotation
  * and space limit as single records. It sleeps until a record comes, then lets records
- * gather for up to a second (not after a second without a write: that burst is whole when the
- * writer runs); an error or fatal record, a drain, closing or a half-full buffer make it
- * write at once. A record is cut to a quarter of the buffer if that is less than
+ * gather for up to a second (not after a quarter second without a write: that burst is
+ * whole when the writer runs); an error or fatal record, a drain, closing or a half-full
+ * buffer make it write at once. A record is cut to a quarter of the buffer if that is less than
  * buffer max. A full buffer drops the newest records, and once the file takes writes again
  * the writer puts "log: N records dropped while the log file did not take writes for S s"
  * (warn level, in the file's format) where they were dropped. A record's space is freed only

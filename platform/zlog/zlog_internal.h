@@ -291,8 +291,11 @@ public:
 	// vehicle driven at 100 commands a second then costs it two wake-ups and one write(2) a
 	// second. What a crash of the process leaves in the buffer is written at the next start.
 	static constexpr int GATHER_MS = 1000;
-	// Records that come this long after the last write are written at once.
-	static constexpr int QUIET_MS = 1000;
+	// Records that come more than a quarter of that after the last write are written at once:
+	// the burst that woke the writer is whole (its makers gather it), and the next one is not
+	// likely to come within the gathering time. A tank's status bursts, 0.5 to 1.7 s apart,
+	// then cost one wake-up each, where gathering them would cost two.
+	static constexpr int QUIET_DIVISOR = 4;
 
 	explicit writer(std::vector<buffered_output*> outs);
 	writer(const writer&) = delete;

@@ -1,7 +1,7 @@
 // The library's writer thread and its batches: the only writer of the buffered log files. It
 // sleeps on a futex until a maker commits a record, lets records gather for GATHER_MS (unless
-// an error, a drain, closing or a half-full buffer hurries it, or nothing was written for
-// QUIET_MS, when the burst that woke it is whole already), then writes them many to a
+// an error, a drain, closing or a half-full buffer hurries it, or nothing was written for a
+// quarter of that, when the burst that woke it is whole already), then writes them many to a
 // write(2), whole and in the order they were reserved, and frees their space only once the
 // write has returned, so that a kill during a stalled write loses nothing.
 #include "zlog_internal.h"
@@ -310,10 +310,10 @@ void writer::run()
 		// spell (an idle vehicle's heartbeat, the tank's status bursts) the burst is whole by
 		// the time this thread runs, since its makers gather it and wake this thread once at
 		// its end, and waiting would only cost a second wake-up. Only records that come
-		// thick, within QUIET_MS of the last write, are gathered: at most two wake-ups a
-		// gathering, whatever the rate.
+		// thick, soon after the last write, are gathered: two wake-ups a gathering, whatever
+		// the rate.
 		const int gather_ms = s_gather_ms.load(std::memory_order_relaxed);
-		const bool quiet = mono_ns() - last_write > int64_t{QUIET_MS} * 1000000;
+		const bool quiet = mono_ns() - last_write > int64_t{gather_ms} * 1000000 / QUIET_DIVISOR;
 		if (!quiet && !hurried()) {
 			seen = wake_.load(std::memory_order_seq_cst);
 			mode_.store(GATHERING, std::memory_order_seq_cst);

@@ -319,17 +319,26 @@ TEST(BoardSleepCounter, CountsEachGatheredSleepOnce)
 	const std::string counter = home.path("board-sleeps");
 	ScopedEnv env("VEHICLED_SIM_SLEEP_COUNTER", counter);
 	wiringPiSetup();
-	auto count = [&counter] {
+	auto count = [&counter](off_t at = 0) {
 		uint64_t n = 0;
 		int fd = open(counter.c_str(), O_RDONLY | O_CLOEXEC);
 		EXPECT_GE(fd, 0);
 		if (fd >= 0) {
-			EXPECT_EQ(pread(fd, &n, sizeof n, 0), static_cast<ssize_t>(sizeof n));
+			EXPECT_EQ(pread(fd, &n, sizeof n, at), static_cast<ssize_t>(sizeof n));
 			close(fd);
 		}
 		return n;
 	};
 	uint64_t before = count();
+	// The second word counts the pwmWrite calls that changed a channel's value: not a value
+	// written again, nor any other call.
+	pwmWrite(21, 60);
+	const uint64_t writes = count(8);
+	pwmWrite(21, 70);
+	pwmWrite(21, 70);
+	digitalWrite(3, 1);
+	pwmWrite(21, 71);
+	EXPECT_EQ(count(8) - writes, 2u);
 	// A thread of its own starts with nothing owed: 400 waits of 5 us are two sleeps, and 199
 	// more stay owed until the delay pays them.
 	std::thread([] {
