@@ -1,25 +1,35 @@
 // The running controller beside a bare libmosquitto subscriber on the same broker, in the same
-// run, repeated; every figure is printed as median and min-max over the runs, in one table.
+// run, repeated; every figure is printed as median and min-max over the runs, in one table,
+// with the machine's load at each run's start and end (the machine may be shared).
 //
-// Per run, on a private loopback broker (the driven board's PWM writes are timed through its
-// live link, a copy into shared memory: the benchmark's instrument, see live_tap.h):
+// Per run, on a private loopback broker:
 //   idle (60 s, in parallel): controllers 0101, 0202 and 0401 and an idle raw subscriber;
 //       share of a core and runs on a processor per second (wake-ups), both summed over all
-//       threads from /proc/<pid>/task/*/schedstat; VmRSS at the end of the window (a minute
-//       after start-up), VmHWM and Private_Dirty.
-//   latency: a driven 0101 (its simulated board's live link stamps each PWM write) and a raw
-//       subscriber on its command topic; 100 commands a second.
-//       Each command's controller latency (publish -> PWM write) is paired with its raw twin
-//       (publish -> receive). The broker serves its subscribers in the order they subscribed,
-//       so it is measured twice: raw subscribed first, then a new raw subscriber second.
-//   ceiling: commands back to back, with the controller and that one raw subscriber the
-//       broker's only subscribers: commands applied per second against messages received.
-//   CPU per command: schedstat of both processes, all threads, over the 100/s window, a
-//       5,000/s window and the back-to-back one, less each process's own idle rate.
+//       threads from /proc/<pid>/task/*/schedstat, beside their floors: the loops' own sleeps,
+//       the library's (its select's 1 s time-out, and one wake of its network loop per
+//       publish from another thread, counted on the broker), the simulated bus's sleeps
+//       (counted by the board) and the log writer's wake-ups; VmRSS at the end of the window
+//       (a minute after start-up), VmHWM and Private_Dirty.
+//   latency: a driven 0101 whose simulated board's live link (a copy into shared memory, see
+//       live_tap.h) stamps each PWM write, and a raw subscriber on its command topic; 100
+//       commands a second. Each command's controller latency (publish -> PWM write) is paired
+//       with its raw twin (publish -> receive). The broker serves its subscribers in the order
+//       they subscribed, so it is measured twice: raw subscribed first, then a new raw
+//       subscriber second.
+//   ceiling: commands back to back, with that controller and the raw subscriber the broker's
+//       only subscribers: commands applied per second against messages received.
+//   CPU per command, without the live link or the trace: the real build and the log's floor
+//       build (vehicled-logfloor: the log's level calls compiled to nothing), both on the
+//       driven identifier, so that each command reaches them and the raw subscriber in the
+//       same window; at 100/s, 5,000/s and back to back. Schedstat of all threads but the
+//       watchdog's, less each thread's idle rate; the watchdog's thread (it skips device_stop
+//       while driven) and the simulated bus's sleeps are shown apart. The log's whole cost is
+//       the real build less the floor build. The tapped controller's CPU is shown too, as the
+//       price of the instrument.
 //
 // Usage: side_by_side_bench [runs, default 3] [commands at 100/s, default 2000]
-//        [idle seconds, default 60]; BENCH_THREADS=1 also prints the controller's time per
-//        thread in each window.
+//        [idle seconds, default 60]; BENCH_THREADS=1 also prints wake-ups by thread idle and
+//        the controller's time per thread in each latency window.
 // The raw subscriber is this program run as "side_by_side_bench --raw <port> <topic> <file>":
 // it stamps every message's receive time into a shared file by the "seq" of its payload.
 #include "bench_publisher.h"
