@@ -151,14 +151,27 @@ void file_output::set_day(time_t t)
 
 time_t day_end_after(time_t t)
 {
+	// Kept for the day at hand: mktime reads the time zone file's state (a stat) at every
+	// call, and the writer asks once per batch. A zone changed meanwhile counts from the next
+	// day on.
+	thread_local time_t t_start = 1, t_end = 0; // the local day [start, end) last computed
+	if (t >= t_start && t < t_end)
+		return t_end;
 	struct tm tm;
 	localtime_r(&t, &tm);
-	tm.tm_mday += 1;
 	tm.tm_hour = 0;
 	tm.tm_min = 0;
 	tm.tm_sec = 0;
 	tm.tm_isdst = -1;
-	return mktime(&tm);
+	struct tm next = tm;
+	next.tm_mday += 1;
+	const time_t start = mktime(&tm);
+	const time_t end = mktime(&next);
+	if (start != -1 && end != -1 && start <= t && t < end) {
+		t_start = start;
+		t_end = end;
+	}
+	return end;
 }
 
 long long file_output::room()
