@@ -685,10 +685,11 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 					  {"0401", head->pid, head.get(), {}}, {"raw subscriber", raw_first->pid, nullptr, {}},
 					  {"driven 0101", driven.pid, &driven, {}}};
 		std::vector<std::map<std::string, Sched>> named_before;
-		PublishCounter published(broker.port);
+		// Unsubscribed again after the idle window: it must not be a subscriber of the commands.
+		auto published = std::make_unique<PublishCounter>(broker.port);
 		std::map<std::string, long> published_before;
 		for (const char* id : {"BM010100000002", "BM020200000001", "BM040100000001"})
-			published_before[id] = published.published_by(id);
+			published_before[id] = published->published_by(id);
 		for (Idle& i : idle) {
 			named_before.push_back(named_sched(i.pid));
 			i.before = sched(i.pid);
@@ -734,7 +735,7 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 				// The library's own: its network loop's select times out once a second, and
 				// each publish from the status thread wakes that loop through its socket pair.
 				const std::string id = "BM" + n + (n == "0101" ? IDLE_SERIAL : "00000001");
-				const double publishes = static_cast<double>(published.published_by(id) - published_before[id]) / wall;
+				const double publishes = static_cast<double>(published->published_by(id) - published_before[id]) / wall;
 				const double library = 1.0 + publishes;
 				f.add("idle " + n + ": floor of the library's select and publish wakes/s", library);
 				auto named = minus(named_sched(i.pid), named_before[k]);
@@ -749,6 +750,7 @@ bool one_run(const std::string& self, Figures& f, int64_t latency_count, int idl
 			f.add("memory " + n + ": Private_Dirty (MiB)", static_cast<double>(private_dirty_kb(i.pid)) / 1024.0);
 		}
 		f.add("memory: seconds after start-up at the reading", since_start);
+		published.reset();
 		idle_car.reset();
 		tank.reset();
 		head.reset();

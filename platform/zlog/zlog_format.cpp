@@ -355,14 +355,146 @@ bool format_compile(const std::string& text, int* date_ids, format* out, std::st
 		out->ends_with_newline = last.kind == piece_kind::newline ||
 					 (last.kind == piece_kind::literal && last.text.back() == '\n');
 	}
+	out->kept_prefix = 0;
+	for (size_t k = 0; k < out->pieces.size(); k++) {
+		const piece& p = out->pieces[k];
+		if (p.kind == piece_kind::message) {
+			out->kept_prefix = k;
+			break;
+		}
+		if (p.width > 0 || p.precision >= 0 || p.kind == piece_kind::pid)
+			break;
+	}
 	return true;
 }
 
+namespace {
+
+// The text of a format's kept prefix (format::kept_prefix) for one second, level and call
+// site, with the offsets of its milliseconds: a record of the front-end's then copies it and
+// puts in its three digits. One per thread, for the last record's key.
+struct prefix_text {
+	const format* f = nullptr;
+	uint64_t generation = 0;
+	time_t sec = LLONG_MIN;
+	int level = 0;
+	const char* category = nullptr;
+	size_t category_len = 0;
+	const char* file = nullptr;
+	size_t file_len = 0;
+	const char* func = nullptr;
+	size_t func_len = 0;
+	long line = 0;
+	std::string text;
+	std::vector<size_t> msec_at;
+
+	bool holds(const format& fmt, const record& r, uint64_t gen) const
+	{
+		return f == &fmt && generation == gen && sec == r.now.tv_sec && level == r.level && category == r.category &&
+		       category_len == r.category_len && file == r.file && file_len == r.file_len && func == r.func &&
+		       func_len == r.func_len && line == r.line;
+	}
+};
+
+thread_local prefix_text t_prefix;
+
+void build_prefix(const format& f, const record& r, uint64_t generation)
+{
+	prefix_text& t = t_prefix;
+	t.f = nullptr; // not valid while it is built
+	t.text.clear();
+	t.msec_at.clear();
+	for (size_t k = 0; k < f.kept_prefix; k++) {
+		const piece& p = f.pieces[k];
+		switch (p.kind) {
+		case piece_kind::literal:
+			t.text += p.text;
+			break;
+		case piece_kind::date: {
+			const date_text& d = date_for(p, r.now, generation);
+			size_t prev = 0;
+			for (size_t m : d.msec_at) {
+				t.text.append(d.text, prev, m - prev);
+				t.msec_at.push_back(t.text.size());
+				t.text.append("000");
+				prev = m;
+			}
+			t.text.append(d.text, prev, std::string::npos);
+			break;
+		}
+		case piece_kind::msec:
+			t.msec_at.push_back(t.text.size());
+			t.text.append("000");
+			break;
+		case piece_kind::level_upper:
+			t.text += level_name_upper(r.level);
+			break;
+		case piece_kind::level_lower:
+			t.text += level_name_lower(r.level);
+			break;
+		case piece_kind::category:
+			t.text.append(r.category, r.category_len);
+			break;
+		case piece_kind::file:
+			t.text.append(r.file, r.file_len);
+			break;
+		case piece_kind::line:
+			t.text += std::to_string(r.line);
+			break;
+		case piece_kind::func:
+			t.text.append(r.func, r.func_len);
+			break;
+		case piece_kind::newline:
+			t.text += '\n';
+			break;
+		case piece_kind::message:
+		case piece_kind::pid:
+			break; // not in a kept prefix
+		}
+	}
+	t.generation = generation;
+	t.sec = r.now.tv_sec;
+	t.level = r.level;
+	t.category = r.category;
+	t.category_len = r.category_len;
+	t.file = r.file;
+	t.file_len = r.file_len;
+	t.func = r.func;
+	t.func_len = r.func_len;
+	t.line = r.line;
+	t.f = &f;
+}
+
+// Copies the kept prefix of the record in, its milliseconds put in; false when the buffer has
+// no room for it (then the pieces are rendered one by one, and cut where the limit falls).
+bool put_prefix(const format& f, const record& r, uint64_t generation, buffer* buf)
+{
+	if (!t_prefix.holds(f, r, generation))
+		build_prefix(f, r, generation);
+	const prefix_text& t = t_prefix;
+	char* at = buf->room(t.text.size());
+	if (!at)
+		return false;
+	std::memcpy(at, t.text.data(), t.text.size());
+	for (size_t m : t.msec_at)
+		put_msec(at + m, r.now);
+	buf->grew(t.text.size());
+	return true;
+}
+
+} // namespace
+
 // One pass over the pieces, each written straight into the buffer where it has room; only
-// a piece with a width or a precision is gone over again, to pad or cut it.
+// a piece with a width or a precision is gone over again, to pad or cut it. The pieces
+// before the message, the same for every record of a second, a level and a call site, are
+// copied in one piece from the thread's last rendering of them.
 void format_render(const format& f, const record& r, uint64_t generation, buffer* buf)
 {
-	for (const piece& p : f.pieces) {
+	size_t first = 0;
+	if (f.kept_prefix > 0 && put_prefix(f, r, generation, buf))
+		first = f.kept_prefix;
+	for (size_t k = first; k < f.pieces.size(); k++) {
+		const piece& p = f.pieces[k];
 		size_t from = buf->size();
 		switch (p.kind) {
 		case piece_kind::literal:

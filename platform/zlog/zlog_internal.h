@@ -106,6 +106,10 @@ struct format {
 	std::string name;
 	std::vector<piece> pieces;
 	bool ends_with_newline = false;
+	// Pieces before the first message piece whose text a thread keeps while the second, the
+	// level and the call site stay the same (none with a width, a precision or the pid): 0
+	// when the prefix is not kept.
+	size_t kept_prefix = 0;
 };
 
 // Compiles a format text; date_ids counts the %d pieces of the whole configuration. On an
