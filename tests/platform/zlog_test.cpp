@@ -153,6 +153,36 @@ TEST_F(ZlogTest, ConversionSpecifiers)
 	}
 }
 
+// A thread keeps the text before the message for its last second, level and call site: every
+// record still shows its own milliseconds, level, category and second, and a configuration
+// opened anew within the same second renders in its own format.
+TEST_F(ZlogTest, RecordsOfOneSecondShowTheirOwnLevelCategoryAndMilliseconds)
+{
+	const std::string text = "[formats]\nf = \"%d(%H:%M:%S.%ms) [%V] %c %ms|%m%n\"\n"
+				 "[rules]\n*.*    \"@/out.log\"; f\n";
+	zlog_category_t* a = open(text, "a");
+	ASSERT_NE(a, nullptr);
+	zlog_category_t* b = zlog_get_category("b");
+	log_at(a, ZLOG_LEVEL_INFO, "one");
+	log_at(a, ZLOG_LEVEL_INFO, "two");
+	s_fake_ns += 333000000;
+	log_at(a, ZLOG_LEVEL_WARN, "three");
+	log_at(b, ZLOG_LEVEL_WARN, "four");
+	log_at(a, ZLOG_LEVEL_WARN, "five");
+	s_fake_ns += 700000000; // the next second
+	log_at(a, ZLOG_LEVEL_WARN, "six");
+	zlog_fini();
+	ASSERT_EQ(zlog_init(conf("[formats]\nf = \"%V %d(%S) %m%n\"\n[rules]\n*.*    \"@/out.log\"; f\n").c_str()), 0);
+	log_at(zlog_get_category("a"), ZLOG_LEVEL_WARN, "seven");
+	zlog_fini();
+	std::vector<std::string> expected = {
+		"09:00:00.123 [INFO] a 123|one",   "09:00:00.123 [INFO] a 123|two",  "09:00:00.456 [WARN] a 456|three",
+		"09:00:00.456 [WARN] b 456|four",  "09:00:00.456 [WARN] a 456|five", "09:00:01.156 [WARN] a 156|six",
+		"WARN 01 seven",
+	};
+	EXPECT_EQ(read_lines(path("out.log")), expected);
+}
+
 TEST_F(ZlogTest, SelectorsDecideWhichRecordsAreWritten)
 {
 	struct {
