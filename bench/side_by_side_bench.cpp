@@ -116,25 +116,6 @@ struct Sched {
 	long long runs = 0;	// times put on a processor
 };
 
-Sched sched(pid_t pid)
-{
-	Sched s;
-	std::string dir = "/proc/" + std::to_string(pid) + "/task";
-	DIR* d = opendir(dir.c_str());
-	if (!d)
-		return s;
-	while (struct dirent* e = readdir(d)) {
-		if (e->d_name[0] == '.')
-			continue;
-		long long run = 0, wait = 0, count = 0;
-		std::istringstream(read_text(dir + "/" + e->d_name + "/schedstat")) >> run >> wait >> count;
-		s.run_ns += run;
-		s.runs += count;
-	}
-	closedir(d);
-	return s;
-}
-
 std::map<int, long long> thread_run_ns(pid_t pid)
 {
 	std::map<int, long long> out;
@@ -175,6 +156,17 @@ std::map<std::string, Sched> named_sched(pid_t pid)
 	}
 	closedir(d);
 	return out;
+}
+
+// All threads of pid.
+Sched sched(pid_t pid)
+{
+	Sched s;
+	for (const auto& [name, t] : named_sched(pid)) {
+		s.run_ns += t.run_ns;
+		s.runs += t.runs;
+	}
+	return s;
 }
 
 // What the controllers publish in the idle window, by the identifier in the topic: each
