@@ -269,6 +269,8 @@ public:
 	// before_write as in file_output::write.
 	void flush(std::atomic<int64_t>* writing_since_ns, const std::function<void(int64_t, uint64_t)>& before_write);
 	bool empty() const { return text_.empty(); }
+	// Makes room for n bytes of records (at most BATCH_MAX) before the first is added.
+	void reserve(uint64_t n) { text_.reserve(n < BATCH_MAX ? static_cast<size_t>(n) : BATCH_MAX); }
 
 private:
 	buffered_output& b_;

@@ -138,6 +138,9 @@ uint64_t write_batches(Source& src, buffered_output& b, bool skip_torn, std::ato
 {
 	batch bt(b);
 	uint64_t pos = src.tail();
+	// Room for what the buffer holds, at once: grown record by record, a second of gathered
+	// records was copied over again some ten times.
+	bt.reserve(src.head() - pos);
 	auto write_and_free = [&](uint64_t end) {
 		if (!bt.empty()) {
 			bt.flush(writing_since_ns,
