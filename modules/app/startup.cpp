@@ -1,6 +1,7 @@
 // Start-up stages of main, in order, with their exit codes and failure lines.
 #include "app/startup.h"
 
+#include "app/service_notify.h"
 #include "app/threads.h"
 #include "core/atomic_file.h"
 #include "core/command.h"
@@ -12,6 +13,8 @@
 #include "messaging/mqtt_client.h"
 #include "network/remote_config.h"
 #include "peripherals/softiic.h"
+
+#include <cstdio>
 
 namespace {
 
@@ -43,6 +46,20 @@ int clear_orphans()
 	removed += atomic_file_remove_orphans(home_path("deviceback/Deviceld.txt"), true);
 	removed += atomic_file_remove_orphans(home_path("device_wifi.conf"));
 	return removed;
+}
+
+// The sound server's stage runs pactl twice with 3 s between, each run allowed the tools' bound
+// and the kill's grace: with the default bound, more than the whole start that the unit gives
+// systemd's start timeout (TimeoutStartSec), so systemd would end the start before the bound
+// ends a pactl that never answers, and again at every restart. The stage asks systemd for that
+// time, and a margin, on top (nothing without systemd).
+void extend_start_for_audio()
+{
+	constexpr int64_t PAUSE_AND_MARGIN_US = (3 + 10) * 1000000LL;
+	long long usec = 2 * command_bound_us(settings().tool_timeout_s) + PAUSE_AND_MARGIN_US;
+	char state[64];
+	std::snprintf(state, sizeof state, "EXTEND_TIMEOUT_USEC=%lld", usec);
+	service_notify(state);
 }
 
 int run(startup_stage stage)
@@ -91,6 +108,7 @@ int run_stages()
 	}
 	if (run(STARTUP_MONITOR) != 0)
 		my_zlog_warn("此版本电压没有使用INA226");
+	extend_start_for_audio();
 	if (run(STARTUP_AUDIO) != 0)
 		my_zlog_warn("audio初始化有问题");
 	if (run(STARTUP_THREADS) != 0) {

@@ -10,6 +10,7 @@
 #include "messaging/mqtt_client.h"
 #include "network/wifi.h"
 #include "motion/device_control.h"
+#include "notify_listener.h"
 #include "test_support.h"
 #include "transcript.h"
 
@@ -34,59 +35,6 @@ using namespace testsupport;
 using namespace std::chrono_literals;
 
 namespace {
-
-// What systemd listens on: an AF_UNIX datagram socket at a path, or at an abstract name
-// written "@name" as in NOTIFY_SOCKET.
-class NotifyListener {
-public:
-	explicit NotifyListener(const std::string& address) : address_(address)
-	{
-		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		struct sockaddr_un sa;
-		std::memset(&sa, 0, sizeof sa);
-		sa.sun_family = AF_UNIX;
-		std::memcpy(sa.sun_path, address.data(), address.size());
-		if (address[0] == '@')
-			sa.sun_path[0] = '\0';
-		socklen_t len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + address.size() +
-						      (address[0] == '@' ? 0 : 1));
-		bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<struct sockaddr*>(&sa), len) == 0;
-	}
-	~NotifyListener()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-		if (address_[0] == '/')
-			unlink(address_.c_str());
-	}
-	bool bound() const { return bound_; }
-
-	// The next datagram, or nothing within timeout.
-	std::optional<std::string> receive(std::chrono::milliseconds timeout = 2s)
-	{
-		struct pollfd p = {fd_, POLLIN, 0};
-		if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
-			return std::nullopt;
-		char buf[4096];
-		ssize_t n = recv(fd_, buf, sizeof buf, 0);
-		if (n < 0)
-			return std::nullopt;
-		return std::string(buf, static_cast<size_t>(n));
-	}
-	// Every datagram waiting now.
-	std::vector<std::string> drain()
-	{
-		std::vector<std::string> all;
-		while (auto m = receive(0ms))
-			all.push_back(*m);
-		return all;
-	}
-
-private:
-	std::string address_;
-	int fd_ = -1;
-	bool bound_ = false;
-};
 
 std::string abstract_name()
 {
@@ -468,8 +416,15 @@ TEST(ServiceNotifyProcessTest, BinaryAnnouncesReadinessAndFeedsTheWatchdog)
 	EXPECT_TRUE(status) << log << proc.err();
 	EXPECT_NE(log.find("thread_mqtt_beat start"), std::string::npos) << log;
 	for (const std::string& m : got)
-		EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1" || m.rfind("STATUS=", 0) == 0) << m;
+		EXPECT_TRUE(m == "READY=1" || m == "WATCHDOG=1" || m.rfind("STATUS=", 0) == 0 ||
+			    m.rfind("EXTEND_TIMEOUT_USEC=", 0) == 0)
+			<< m;
 	EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
+	// The sound server's stage asked for its time before the start ended: two pactl runs of the
+	// default bound (180 s) and 2 s of grace each, the 3 s between and 10 s of margin.
+	const int64_t tool_time_us = (2 * (180 + 2) + 3 + 10) * 1000000LL;
+	auto extend = std::find(got.begin(), got.end(), "EXTEND_TIMEOUT_USEC=" + std::to_string(tool_time_us));
+	EXPECT_LT(extend, std::find(got.begin(), got.end(), "READY=1"));
 	proc.kill_now();
 	remove_tree(work);
 }

@@ -6,6 +6,7 @@
 #include "core/command.h"
 #include "core/settings.h"
 #include "messaging/mqtt_client.h"
+#include "notify_listener.h"
 #include "test_support.h"
 #include "transcript.h"
 
@@ -144,9 +145,10 @@ TEST_F(StartupTest, WorkersStartInIndexOrderAndAFailedStartEndsWithMinusSeven)
 				    tail.take()));
 }
 
-// A pactl that never answers is ended by the bound of the start-up's tools (1 s here): the
-// sound-server stage fails with both statuses and its warn line, and the start goes on to the
-// workers instead of hanging before any of them runs. The fake answers after 30 s, so that
+// A pactl that never answers is ended by the bound of the start-up's tools (1 s here), and
+// systemd is asked for the time that takes so that its start timeout does not end the start
+// first: the sound-server stage fails with both statuses and its warn line, and the start goes
+// on to the workers instead of hanging before any of them runs. The fake answers after 30 s, so that
 // without the bound the test ends too, with the lines missing.
 TEST_F(StartupTest, HangingPactlIsEndedByTheToolBound)
 {
@@ -155,9 +157,16 @@ TEST_F(StartupTest, HangingPactlIsEndedByTheToolBound)
 	ScopedEnv bound("VEHICLED_TOOL_TIMEOUT_S", "1");
 	settings_reload();
 	SleepRecorder sleeps;   // the 3 s between the two loads
+	// Under systemd the stage first asks for its time on top of the start timeout: two runs of
+	// 1 s and 2 s of grace, the 3 s between and 10 s of margin.
+	const std::string address = "@vehicled-startup-test-" + std::to_string(getpid());
+	NotifyListener systemd(address);
+	ASSERT_TRUE(systemd.bound());
+	ScopedEnv socket_env("NOTIFY_SOCKET", address);
 	startup_set_stage(STARTUP_AUDIO, nullptr);
 	s_ran.clear();
 	EXPECT_EQ(startup_run(), 0);
+	EXPECT_EQ(systemd.drain(), std::vector<std::string>{"EXTEND_TIMEOUT_USEC=19000000"});
 	EXPECT_EQ(s_ran.back(), STARTUP_THREADS);
 	std::string log = home_.log();
 	size_t first = log.find("[WARN] pactl did not end within 1 s: ended\n");
