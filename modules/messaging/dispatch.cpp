@@ -84,6 +84,11 @@ int device_message_receive(const cJSON* document, const char* topic, bool waited
 		my_zlog_debug("进入pwm控制");
 		break;
 	case 4:
+		// The same for a pin command: on the tank a stale one would fire late.
+		if (waited) {
+			stale_drive_dropped();
+			break;
+		}
 		message_4_judyverify(body);
 		my_zlog_debug("进入引脚控制");
 		break;

@@ -1,13 +1,13 @@
 // The envelope of received messages and the dispatch of every message type
 // (device_message_receive), with the handlers of the drive command (3), the pin command (4)
 // and the identifier change (2002), the token gate in front of types 2, 3 and 4, and the
-// reboot of type 2011 ("sudo reboot"), and the drop of drive commands that waited behind a slow
-// request. Owns g_message_type; writes g_valt and
+// reboot of type 2011 ("sudo reboot"), and the drop of drive and pin commands that waited behind
+// a slow request. Owns g_message_type; writes g_valt and
 // g_devcontrol_exit_count of motion. Called by on_message on the MQTT thread (worker 3), one
 // message at a time, each handler before its debug line: a slow request (a scan, a Wi-Fi
 // change, a rename, the reboot) holds the messages behind it, drive commands included, and the
-// drive watchdog keeps the vehicle in neutral meanwhile; the drive commands that waited are then
-// dropped, the other messages handled in their order.
+// drive watchdog keeps the vehicle in neutral meanwhile; the drive and pin commands that waited
+// are then dropped, the other messages handled in their order.
 //
 // Missing and wrong-typed fields: the envelope and the presence of "pwm_ctrl" and
 // "pin_setctrl" follow the return codes and silent drops of the protocol. A present field is

@@ -13,6 +13,7 @@
 namespace {
 
 bool s_open = false;              // a window is open
+bool s_counted = false;           // the socket told its byte counts: s_boundary holds
 uint64_t s_boundary = 0;          // bytes received on the connection when the request ended
 bool s_exhausted = false;         // the message being handled ends exactly at the boundary
 int s_dropped = 0;                // drive commands dropped in this window
@@ -52,7 +53,7 @@ bool taken_bytes(int fd, uint64_t* taken)
 void close_window()
 {
 	if (s_open && s_dropped > 0)
-		my_zlog_warn("Dropped %d drive commands that waited behind message %d (%lld ms): the vehicle stays in "
+		my_zlog_warn("Dropped %d drive and pin commands that waited behind message %d (%lld ms): the vehicle stays in "
 			     "neutral until a newer command",
 			     s_dropped, s_request_type, static_cast<long long>(s_request_us / 1000));
 	s_open = false;
@@ -71,7 +72,7 @@ bool stale_window_waited(int fd)
 	if (s_barrier)
 		return true;
 	uint64_t taken;
-	if (!taken_bytes(fd, &taken) || taken > s_boundary) {
+	if (!s_counted || !taken_bytes(fd, &taken) || taken > s_boundary) {
 		close_window();
 		return false;
 	}
@@ -86,9 +87,12 @@ bool stale_window_after(int fd, bool slow, int32_t type, int64_t handled_us)
 	if (!slow)
 		return false;
 	close_window();
-	uint64_t received;
-	if (!received_bytes(fd, &received))
+	if (fd < 0)
 		return false;
+	// A socket that keeps its byte counts to itself (qemu-user answers TCP_INFO with 4 bytes)
+	// still gets the window: the broker's answer alone then ends it.
+	uint64_t received = 0;
+	s_counted = received_bytes(fd, &received);
 	s_open = true;
 	s_boundary = received;
 	s_request_type = type;

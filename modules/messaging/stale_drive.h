@@ -1,5 +1,5 @@
-// Stale drive commands: a drive command that was already waiting when a slow request (a scan, a
-// Wi-Fi change, a rename, a reboot, a camera reload) ended is not applied, since its operator
+// Stale drive commands: a drive or pin command that was already waiting when a slow request (a
+// scan, a Wi-Fi change, a rename, a reboot, a camera reload) ended is not applied, since its operator
 // gave it while the request held the message thread, up to a minute ago; the vehicle stays in
 // neutral (the drive watchdog put it there meanwhile) until a command that came after the
 // request ended. Other messages keep their order and are all handled. One warn line per request
@@ -12,8 +12,8 @@
 // connection when the request ended (TCP_INFO), and a message waited behind it when the bytes
 // read off the socket up to its end (received minus what still waits, SIOCINQ) lie within that
 // count. The library reads a packet exactly to its end before it delivers it (over TLS, exactly
-// to the end of the record holding it), so the count is the message's own. Without TCP_INFO (no
-// TCP socket) no window opens and every command is applied, as before.
+// to the end of the record holding it), so the count is the message's own. Without a socket no
+// window opens and every command is applied, as before.
 //
 // The socket holds only what its receive buffer takes (some 100 KB by default, a few hundred
 // commands): once it is full, TCP holds the broker back, and the rest of what the operator gave
@@ -22,7 +22,8 @@
 // then (an UNSUBSCRIBE of "dev2app/" + identifier, a topic the device never subscribes to: the
 // broker's UNSUBACK changes nothing): until that answer, every message read had reached the
 // broker before the request ended (or within the trip of the question to the broker, a few
-// milliseconds). Without the answer (it cannot be asked), the byte count alone decides.
+// milliseconds). Without the answer (it cannot be asked), the byte count alone decides; without
+// the byte count (a socket that does not tell it), the answer alone.
 //
 // Owns the window of the last slow request and its count of dropped commands. Called on the MQTT
 // thread only: by on_message around each message, on_unsubscribe for the broker's answer and
@@ -47,7 +48,7 @@ void stale_window_barrier(int mid);
 // That answer (the UNSUBACK of mid) has come: every message after it came after the request.
 void stale_window_barrier_reached(int mid);
 
-// A drive command of the window dropped by the dispatcher.
+// A drive or pin command of the window dropped by the dispatcher.
 void stale_drive_dropped();
 
 // A new connection: nothing of the old one's is waiting any more. Closes the window.

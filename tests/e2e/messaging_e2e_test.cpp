@@ -167,7 +167,11 @@ TEST_F(MessagingE2E, OversizedRepliesAndMessagesLeaveTheResidentSizeAlone)
 		<< "resident size peaked at " << peak_end << " kB, " << rss_ready << " kB when ready";
 	std::printf("resident size: %ld kB when ready, peak %ld kB after the 100 MB message\n", rss_ready, peak_end);
 #if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+	// The whole size only where the controller runs alone: an emulator's own pages (some 30 MB
+	// under qemu-user) are in its pid's resident size; the growth above holds there too.
+#if !defined(VEHICLED_EMULATOR)
 	EXPECT_LT(status_kb(proc_->pid(), "VmRSS"), 20 * 1024);
+#endif
 #endif
 	EXPECT_TRUE(proc_->running());
 }

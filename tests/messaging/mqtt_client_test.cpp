@@ -1048,11 +1048,14 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeKeepTheirOrderAndStaleDrivesAreDropped
 	const simboard::PinState before = simboard::pin(21);
 	const std::string forward = gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":1,"val":200},"pin_setctrl":{})");
 	const std::string reverse = gated(3, "tok-wifi", R"("pwm_ctrl":{"type":1,"mode":2,"val":50},"pin_setctrl":{})");
+	// A pin command is dropped alike (the 0101 car's pin 23 stays low).
+	const std::string pin_on = gated(4, "tok-wifi", R"("pin_setctrl":{"pin":23,"val":1},"pwm_ctrl":{})");
 	app.publish(APP_TOPIC, forward);
 	app.publish(APP_TOPIC, PROBE);
+	app.publish(APP_TOPIC, pin_on);
 	app.publish(APP_TOPIC, reverse);
 	// All of it has reached the controller's socket while the first change runs.
-	const size_t sent = second.size() + forward.size() + std::strlen(PROBE) + reverse.size();
+	const size_t sent = second.size() + forward.size() + std::strlen(PROBE) + pin_on.size() + reverse.size();
 	ASSERT_TRUE(wait_until([&] { return controller_queued() >= sent; }, 10s)) << controller_queued() << " < " << sent;
 	EXPECT_EQ(log_count("typeTemp:"), 0);
 	auto reports = [&] {
@@ -1071,10 +1074,12 @@ TEST_F(MqttLink, MessagesBehindAWifiChangeKeepTheirOrderAndStaleDrivesAreDropped
 		R"({"body":{"wifi_status":5,"wifi_ssid":"home"},"head":{"message_type":3004}})",
 		R"({"body":{"wifi_status":6,"wifi_ssid":"home"},"head":{"message_type":3004}})"}));
 	EXPECT_TRUE(wait_log("进入修改WiFi", 2));
-	const std::string dropped = "[WARN] Dropped 2 drive commands that waited behind message 2004 (";
+	const std::string dropped = "[WARN] Dropped 3 drive and pin commands that waited behind message 2004 (";
 	ASSERT_TRUE(wait_log(dropped, 1)) << home.log();
 	EXPECT_EQ(log_count("message_type: 9999"), 1);
 	EXPECT_EQ(log_count("typeTemp:"), 0);
+	EXPECT_EQ(log_count("pinTemp:"), 0);
+	EXPECT_EQ(simboard::pin(23).level, 0) << "a stale pin command reached the board";
 	EXPECT_EQ(simboard::pin(21).pwm_writes, before.pwm_writes) << "a stale drive command reached the board";
 	EXPECT_EQ(simboard::pin(21).pwm_value, before.pwm_value);
 
@@ -1127,7 +1132,7 @@ TEST_F(MqttLink, DriveCommandsTheBrokerHeldBackBehindAFullSocketAreDroppedToo)
 	ASSERT_LT(controller_queued(), COMMANDS * forward.size()) << "the socket took everything";
 	settle.release();
 	const std::string dropped = "[WARN] Dropped " + std::to_string(COMMANDS) +
-				    " drive commands that waited behind message 2004 (";
+				    " drive and pin commands that waited behind message 2004 (";
 	ASSERT_TRUE(wait_log(dropped, 1, 30s)) << log_count("typeTemp:") << " applied\n" << home.log().substr(0, 4000);
 	EXPECT_EQ(log_count("typeTemp:"), 0);
 	EXPECT_EQ(simboard::pin(21).pwm_writes, before.pwm_writes) << "a stale drive command reached the board";
@@ -1177,7 +1182,7 @@ TEST_F(MqttLink, BurstOfSlowScansAllAnsweredInOrderAndTheDrivesBehindThemDropped
 		return n;
 	};
 	ASSERT_TRUE(wait_until([&] { return replies() >= static_cast<size_t>(SCANS); }, 30s)) << replies();
-	const std::string dropped = "[WARN] Dropped 3 drive commands that waited behind message 2003 (";
+	const std::string dropped = "[WARN] Dropped 3 drive and pin commands that waited behind message 2003 (";
 	ASSERT_TRUE(wait_log(dropped, 1)) << home.log();
 	std::string log = home.log();
 	size_t at = 0;

@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <cstddef>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -64,12 +66,23 @@ struct TcpPair {
 	}
 };
 
+// Whether the kernel (or the emulator in between) tells the socket's byte counts.
+bool socket_counts_bytes(int fd)
+{
+	struct tcp_info info {};
+	socklen_t len = sizeof info;
+	return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+	       len >= offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received;
+}
+
 TEST(StaleDrive, WaitingIsDecidedByArrivalAtTheSocket)
 {
 	TempHome home;
 	home.open_log();
 	TcpPair tcp;
 	ASSERT_GE(tcp.reader, 0);
+	if (!socket_counts_bytes(tcp.reader))
+		GTEST_SKIP() << "TCP_INFO without the byte counts here (qemu-user gives 4 bytes of it)";
 	const std::string a(40, 'a'), b(50, 'b'), c(60, 'c'), d(70, 'd');
 	stale_window_reset();
 
@@ -93,7 +106,7 @@ TEST(StaleDrive, WaitingIsDecidedByArrivalAtTheSocket)
 	EXPECT_TRUE(stale_window_waited(tcp.reader));     // c waited: its last byte ends the window
 	stale_drive_dropped();
 	stale_window_after(tcp.reader, false, 3, 0);
-	const std::string line = "[WARN] Dropped 2 drive commands that waited behind message 2004 (15000 ms): "
+	const std::string line = "[WARN] Dropped 2 drive and pin commands that waited behind message 2004 (15000 ms): "
 				 "the vehicle stays in neutral until a newer command";
 	EXPECT_NE(home.log().find(line), std::string::npos) << home.log();
 	tcp.read_message(d.size());
@@ -147,7 +160,7 @@ TEST(StaleDrive, UntilTheBrokersAnswerEveryMessageWaited)
 	}
 	EXPECT_EQ(home.log().find("Dropped"), std::string::npos) << home.log();
 	stale_window_barrier_reached(7);
-	EXPECT_NE(home.log().find("[WARN] Dropped 3 drive commands that waited behind message 2004 (20000 ms): "
+	EXPECT_NE(home.log().find("[WARN] Dropped 3 drive and pin commands that waited behind message 2004 (20000 ms): "
 				  "the vehicle stays in neutral until a newer command"),
 		  std::string::npos)
 		<< home.log();
@@ -156,6 +169,35 @@ TEST(StaleDrive, UntilTheBrokersAnswerEveryMessageWaited)
 	EXPECT_FALSE(stale_window_waited(tcp.reader));
 	stale_window_barrier_reached(7);
 	EXPECT_EQ(home.log().find("Dropped"), home.log().rfind("Dropped"));
+}
+
+// A socket that does not tell its byte counts (a Unix socket here; under qemu-user every socket)
+// still gets a window: the broker's answer alone ends it, so what waited is dropped all the same.
+// Without the answer asked for, nothing can tell, and every command is applied.
+TEST(StaleDrive, WithoutByteCountsTheBrokersAnswerAloneEndsTheWindow)
+{
+	TempHome home;
+	home.open_log();
+	int fds[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+	ASSERT_FALSE(socket_counts_bytes(fds[1]));
+	stale_window_reset();
+
+	ASSERT_TRUE(stale_window_after(fds[1], true, 2003, 2000000));
+	stale_window_barrier(9);
+	EXPECT_TRUE(stale_window_waited(fds[1]));
+	stale_drive_dropped();
+	stale_window_after(fds[1], false, 3, 0);
+	stale_window_barrier_reached(9);
+	EXPECT_NE(home.log().find("[WARN] Dropped 1 drive and pin commands that waited behind message 2003 (2000 ms)"),
+		  std::string::npos)
+		<< home.log();
+	EXPECT_FALSE(stale_window_waited(fds[1])) << "after the answer";
+
+	ASSERT_TRUE(stale_window_after(fds[1], true, 2003, 2000000));   // the answer could not be asked
+	EXPECT_FALSE(stale_window_waited(fds[1]));
+	close(fds[0]);
+	close(fds[1]);
 }
 
 } // namespace
