@@ -340,8 +340,11 @@ TEST_F(MqttSecurity, TlsAcceptedOnlyWithTheRightCaHostAndDates)
 		if (!r.refusal) {
 			EXPECT_TRUE(wait_subscribed(subscribed + 1)) << home.log().substr(mark) << broker.log();
 		} else {
-			EXPECT_TRUE(wait_until([&] { return count_of(home.log().substr(mark), r.refusal) >= 2; }, 15s))
-				<< home.log().substr(mark);
+			// Two refusals and the pause after the second: that pause is asked for only after
+			// the attempt's clean-up lines, which a loaded machine may write later.
+			EXPECT_TRUE(wait_until([&] {
+				return count_of(home.log().substr(mark), r.refusal) >= 2 && pauses_->requests().size() >= 2;
+			}, 15s)) << home.log().substr(mark);
 			std::string log = home.log().substr(mark);
 			// One line per failed attempt, not one per OpenSSL error in the library's queue,
 			// and the attempts paced as failed connects are: 2 s, then 4 s.
