@@ -32,7 +32,9 @@ struct Settings {
 	std::string wifi_default_password; // VEHICLED_WIFI_DEFAULT_PASSWORD (secret)
 	std::string thermal_file;          // VEHICLED_THERMAL_FILE: CPU temperature in millidegrees
 	std::string nm_connections_dir;    // VEHICLED_NM_CONNECTIONS_DIR: NetworkManager's stored profiles
-	std::string wiringpi_lib;          // VEHICLED_WIRINGPI_LIB: the board's wiringPi file (empty: its usual names); read by the board loader
+	// The board loader reads VEHICLED_WIRINGPI_LIB itself (platform/ links no core); kept here so
+	// that this list of settings stays whole.
+	std::string wiringpi_lib;          // VEHICLED_WIRINGPI_LIB: the board's wiringPi file (empty: its usual names)
 	std::string sim_trace;             // VEHICLED_SIM_TRACE: trace file of the simulated board (empty: none)
 	std::string sim_inputs;            // VEHICLED_SIM_INPUTS: measured values of the simulated chips
 	int log_max_mb;                    // VEHICLED_LOG_MAX_MB: MiB that log.log with its archives may take
