@@ -52,9 +52,9 @@ struct library {
 };
 
 // Readers are the records; zlog_init, zlog_get_category and zlog_fini write. Writers go
-// first, so that a steady stream of records cannot hold off zlog_fini. A plain pthread lock
-// has no destructor, so records logged while the process exits still find it.
-pthread_rwlock_t s_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+// first, so that a steady stream of records cannot hold off zlog_fini. Constant-initialised
+// and without a destructor, so records logged while the process exits still find it.
+constinit futex_rwlock s_lock;
 library* s_lib = nullptr; // the open configuration, null while closed
 // Every category handed out, by name; never freed.
 std::map<std::string, zlog_category_t*>* const s_categories = new std::map<std::string, zlog_category_t*>;
@@ -92,14 +92,14 @@ thread_local bool t_wake_pending = false;
 
 class read_guard {
 public:
-	read_guard() { pthread_rwlock_rdlock(&s_lock); }
-	~read_guard() { pthread_rwlock_unlock(&s_lock); }
+	read_guard() { s_lock.lock_shared(); }
+	~read_guard() { s_lock.unlock_shared(); }
 };
 
 class write_guard {
 public:
-	write_guard() { pthread_rwlock_wrlock(&s_lock); }
-	~write_guard() { pthread_rwlock_unlock(&s_lock); }
+	write_guard() { s_lock.lock(); }
+	~write_guard() { s_lock.unlock(); }
 };
 
 void bind(zlog_category_t* category, const library* lib)

@@ -365,6 +365,16 @@ bool format_compile(const std::string& text, int* date_ids, format* out, std::st
 		if (p.width > 0 || p.precision >= 0 || p.kind == piece_kind::pid)
 			break;
 	}
+	out->plain_tail = false;
+	if (out->kept_prefix > 0) {
+		auto plain = [](const piece& p, piece_kind kind) {
+			return p.kind == kind && p.width == 0 && p.precision < 0;
+		};
+		const size_t rest = out->pieces.size() - out->kept_prefix;
+		const piece& m = out->pieces[out->kept_prefix];
+		out->plain_tail = plain(m, piece_kind::message) &&
+				  (rest == 1 || (rest == 2 && plain(out->pieces.back(), piece_kind::newline)));
+	}
 	return true;
 }
 
@@ -372,7 +382,8 @@ namespace {
 
 // The text of a format's kept prefix (format::kept_prefix) for one second, level and call
 // site, with the offsets of its milliseconds: a record of the front-end's then copies it and
-// puts in its three digits. One per thread, for the last record's key.
+// puts in its three digits. Each thread keeps one per level slot (prefix_slot): a received
+// command's records change level from one to the next (debug, notice, debug, info...).
 struct prefix_text {
 	const format* f = nullptr;
 	uint64_t generation = 0;
@@ -396,11 +407,17 @@ struct prefix_text {
 	}
 };
 
-thread_local prefix_text t_prefix;
+constexpr size_t PREFIX_SLOTS = 8;
+thread_local prefix_text t_prefix[PREFIX_SLOTS];
 
-void build_prefix(const format& f, const record& r, uint64_t generation)
+// The slot of a level: each of the six named levels has its own.
+inline prefix_text& prefix_slot(int level)
 {
-	prefix_text& t = t_prefix;
+	return t_prefix[static_cast<unsigned>(level) / 20 % PREFIX_SLOTS];
+}
+
+void build_prefix(prefix_text& t, const format& f, const record& r, uint64_t generation)
+{
 	t.f = nullptr; // not valid while it is built
 	t.text.clear();
 	t.msec_at.clear();
@@ -469,9 +486,9 @@ void build_prefix(const format& f, const record& r, uint64_t generation)
 // no room for it (then the pieces are rendered one by one, and cut where the limit falls).
 bool put_prefix(const format& f, const record& r, uint64_t generation, buffer* buf)
 {
-	if (!t_prefix.holds(f, r, generation))
-		build_prefix(f, r, generation);
-	const prefix_text& t = t_prefix;
+	prefix_text& t = prefix_slot(r.level);
+	if (!t.holds(f, r, generation))
+		build_prefix(t, f, r, generation);
 	char* at = buf->room(t.text.size());
 	if (!at)
 		return false;
@@ -491,8 +508,15 @@ bool put_prefix(const format& f, const record& r, uint64_t generation, buffer* b
 void format_render(const format& f, const record& r, uint64_t generation, buffer* buf)
 {
 	size_t first = 0;
-	if (f.kept_prefix > 0 && put_prefix(f, r, generation, buf))
+	if (f.kept_prefix > 0 && put_prefix(f, r, generation, buf)) {
+		if (f.plain_tail) {
+			buf->append_vprintf(r.format, *r.args);
+			if (f.pieces.size() - f.kept_prefix == 2)
+				put(buf, "\n", 1);
+			return;
+		}
 		first = f.kept_prefix;
+	}
 	for (size_t k = first; k < f.pieces.size(); k++) {
 		const piece& p = f.pieces[k];
 		size_t from = buf->size();
@@ -546,13 +570,8 @@ buffer::~buffer()
 	free(data_);
 }
 
-void buffer::start(size_t min, size_t max)
+void buffer::restart(size_t min, size_t max)
 {
-	len_ = 0;
-	cut_ = false;
-	limit_ = max;
-	// The cut relies on the allocation never passing the limit: a buffer grown under a larger
-	// one (another configuration, or a file with a smaller record buffer) starts anew.
 	if (cap_ > max + 2) {
 		free(data_);
 		data_ = nullptr;
@@ -562,12 +581,8 @@ void buffer::start(size_t min, size_t max)
 		reserve(min);
 }
 
-void buffer::shrink(size_t min)
+void buffer::release()
 {
-	// A buffer that once held an outsized record goes back to its first size.
-	constexpr size_t KEEP = 64 * 1024;
-	if (cap_ <= KEEP || cap_ <= min + 2)
-		return;
 	free(data_);
 	data_ = nullptr;
 	cap_ = 0;

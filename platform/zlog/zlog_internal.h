@@ -46,7 +46,17 @@ public:
 	buffer& operator=(const buffer&) = delete;
 	~buffer();
 
-	void start(size_t min, size_t max);
+	void start(size_t min, size_t max)
+	{
+		len_ = 0;
+		cut_ = false;
+		limit_ = max;
+		// The cut relies on the allocation never passing the limit: a buffer grown under a
+		// larger one (another configuration, or a file with a smaller record buffer) starts
+		// anew.
+		if (cap_ > max + 2 || cap_ < min + 1)
+			restart(min, max);
+	}
 	void append(const char* s, size_t n);
 	void append_spaces(size_t n);
 	void append_vprintf(const char* format, va_list args);
@@ -56,7 +66,11 @@ public:
 	// ends with a newline, puts one back at the end.
 	void finish(bool ends_with_newline);
 	// Gives back the memory of an outsized record.
-	void shrink(size_t min);
+	void shrink(size_t min)
+	{
+		if (cap_ > SHRINK_ABOVE && cap_ > min + 2)
+			release();
+	}
 
 	// Where n more bytes go without a cut (the caller writes them, then calls grew), or null
 	// when they would pass buffer max or the memory is not there (then append decides).
@@ -73,6 +87,10 @@ public:
 	bool cut() const { return cut_; }
 
 private:
+	// A buffer that once held an outsized record goes back to its first size.
+	static constexpr size_t SHRINK_ABOVE = 64 * 1024;
+	void restart(size_t min, size_t max);
+	void release();
 	bool reserve(size_t n);
 	void set_cut();
 	void fail();
@@ -110,6 +128,9 @@ struct format {
 	// level and the call site stay the same (none with a width, a precision or the pid): 0
 	// when the prefix is not kept.
 	size_t kept_prefix = 0;
+	// After a kept prefix, only the message and a newline, neither with a width or a
+	// precision (the shipped formats): a record is its prefix, its text and the newline.
+	bool plain_tail = false;
 };
 
 // Compiles a format text; date_ids counts the %d pieces of the whole configuration. On an

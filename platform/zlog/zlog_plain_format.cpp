@@ -95,14 +95,28 @@ private:
 	size_t len_ = 0;
 };
 
+// "00" to "99": two digits a division.
+constexpr char PAIRS[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+			 "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+			 "8081828384858687888990919293949596979899";
+
 // Decimal digits of v, with a minus sign when negative is set; into the end of digits.
 size_t decimal(unsigned long long v, bool negative, char (&digits)[24])
 {
 	size_t n = 0;
-	do {
-		digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
-		v /= 10;
-	} while (v != 0);
+	while (v >= 100) {
+		const unsigned pair = static_cast<unsigned>(v % 100) * 2;
+		v /= 100;
+		digits[sizeof digits - 1 - n++] = PAIRS[pair + 1];
+		digits[sizeof digits - 1 - n++] = PAIRS[pair];
+	}
+	if (v >= 10) {
+		const unsigned pair = static_cast<unsigned>(v) * 2;
+		digits[sizeof digits - 1 - n++] = PAIRS[pair + 1];
+		digits[sizeof digits - 1 - n++] = PAIRS[pair];
+	} else {
+		digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v);
+	}
 	if (negative)
 		digits[sizeof digits - 1 - n++] = '-';
 	return n;
@@ -116,15 +130,33 @@ bool format_plain(char* at, size_t cap, size_t* written, const char* format, va_
 		return false;
 	out o(at, cap);
 	for (const char* p = format; *p;) {
-		const char* pct = std::strchr(p, '%');
-		size_t run = pct ? static_cast<size_t>(pct - p) : std::strlen(p);
-		if (!o.put(p, run))
+		const char* pct = strchrnul(p, '%');
+		if (!o.put(p, static_cast<size_t>(pct - p)))
 			return false;
-		if (!pct)
+		if (*pct == '\0')
 			break;
 		p = pct + 1;
 		if (*p == '%') {
 			if (!o.put("%", 1))
+				return false;
+			p++;
+			continue;
+		}
+		// The two conversions nearly every record holds, without a width or a length.
+		if (*p == 's') {
+			const char* text = va_arg(args, const char*);
+			if (!text || !o.put(text, std::strlen(text)))
+				return false;	// null: the C library's "(null)"
+			p++;
+			continue;
+		}
+		if (*p == 'd') {
+			const int v = va_arg(args, int);
+			const unsigned long long magnitude = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
+								   : static_cast<unsigned long long>(v);
+			char digits[24];
+			const size_t n = decimal(magnitude, v < 0, digits);
+			if (!o.put(digits + sizeof digits - n, n))
 				return false;
 			p++;
 			continue;

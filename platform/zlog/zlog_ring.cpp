@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -477,7 +478,7 @@ bool ring::put(const char* data, size_t len, const struct timespec& now, int lev
 	const uint64_t need = round8(sizeof(rec_header) + len);
 	rec_header* h = nullptr;
 	{
-		std::lock_guard<std::mutex> guard(reserve_);
+		std::lock_guard<futex_mutex> guard(reserve_);
 		const uint64_t head = at(hdr_->head).load(std::memory_order_relaxed);
 		const uint64_t tail = at(hdr_->tail).load(std::memory_order_acquire);
 		uint64_t pos = head;
@@ -501,7 +502,7 @@ bool ring::put(const char* data, size_t len, const struct timespec& now, int lev
 			pad(head, note_at);
 			write_note(note_at, now);
 			pad(note_at + NOTE_NEED, rec_at);
-		} else {
+		} else if (rec_at != head) {
 			pad(head, rec_at);
 		}
 		h = header_at(rec_at);
@@ -512,9 +513,9 @@ bool ring::put(const char* data, size_t len, const struct timespec& now, int lev
 		at(h->state).store(REC_WRITING, std::memory_order_relaxed);
 		at(hdr_->head).store(end, std::memory_order_release);
 	}
-	// The copy runs outside the lock; the state word says when it is whole.
+	// The copy runs outside the lock; the state word says when it is whole (see COMMIT_ORDER).
 	memcpy(reinterpret_cast<char*>(h + 1), data, len);
-	at(h->state).store(REC_COMMITTED, std::memory_order_seq_cst);
+	at(h->state).store(REC_COMMITTED, COMMIT_ORDER);
 	return true;
 }
 
@@ -522,7 +523,7 @@ bool ring::put_note(const struct timespec& now)
 {
 	if (!hdr_)
 		return false;
-	std::lock_guard<std::mutex> guard(reserve_);
+	std::lock_guard<futex_mutex> guard(reserve_);
 	if (dropped_ == 0)
 		return false;
 	const uint64_t head = at(hdr_->head).load(std::memory_order_relaxed);
@@ -534,12 +535,6 @@ bool ring::put_note(const struct timespec& now)
 	write_note(note_at, now);
 	at(hdr_->head).store(note_at + NOTE_NEED, std::memory_order_release);
 	return true;
-}
-
-uint64_t ring::fit(uint64_t pos, uint64_t n) const
-{
-	const uint64_t off = pos % capacity_;
-	return off + n > capacity_ ? pos + (capacity_ - off) : pos;
 }
 
 void ring::pad(uint64_t from, uint64_t to)

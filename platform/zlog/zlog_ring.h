@@ -19,10 +19,30 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 
+#include "zlog_lock.h"
+
 namespace zlog {
+
+// A record's commit and the maker's look at the writer's mode are kept in order by a fence in
+// writer::notify (one for a gathered burst), so the commit itself is a release store.
+// ThreadSanitizer knows no fences: under it each commit is a sequentially consistent store
+// instead, which orders the two as well.
+#if defined(__SANITIZE_THREAD__)
+#define ZLOG_NO_FENCES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZLOG_NO_FENCES 1
+#endif
+#endif
+#ifdef ZLOG_NO_FENCES
+constexpr std::memory_order COMMIT_ORDER = std::memory_order_seq_cst;
+inline void commit_fence() {}
+#else
+constexpr std::memory_order COMMIT_ORDER = std::memory_order_release;
+inline void commit_fence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+#endif
 
 // What a record header holds in its state word.
 enum : uint32_t {
@@ -179,7 +199,11 @@ private:
 	static constexpr uint64_t NOTE_NEED = (sizeof(rec_header) + sizeof(drop_note) + 7) & ~uint64_t{7};
 	// Where a block of n bytes starts at or after pos: at pos, or at the start of the area
 	// when it would run past the end.
-	uint64_t fit(uint64_t pos, uint64_t n) const;
+	uint64_t fit(uint64_t pos, uint64_t n) const
+	{
+		const uint64_t off = pos % capacity_;
+		return off + n > capacity_ ? pos + (capacity_ - off) : pos;
+	}
 	// Marks the gap from..to as padding. Under reserve_, like write_note.
 	void pad(uint64_t from, uint64_t to);
 	// Writes the note of the dropped records at pos and starts counting again.
@@ -187,7 +211,7 @@ private:
 	char* data() const { return base_ + hdr_->data_offset; }
 	rec_header* header_at(uint64_t pos) const { return reinterpret_cast<rec_header*>(data() + pos % capacity_); }
 
-	std::mutex reserve_;            // makers' reservations, one at a time (copies run outside it)
+	futex_mutex reserve_;           // makers' reservations, one at a time (copies run outside it)
 	char* base_ = nullptr;          // the mapping
 	size_t map_len_ = 0;
 	ring_header* hdr_ = nullptr;

@@ -12,31 +12,11 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zlog {
 
 namespace {
-
-void futex_wait(std::atomic<uint32_t>* word, uint32_t seen, int timeout_ms)
-{
-	struct timespec ts;
-	struct timespec* t = nullptr;
-	if (timeout_ms >= 0) {
-		ts.tv_sec = timeout_ms / 1000;
-		ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000;
-		t = &ts;
-	}
-	// Returns at once when the word no longer holds seen: a wake-up is never missed.
-	syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, t, nullptr, 0);
-}
-
-void futex_wake(std::atomic<uint32_t>* word, int n)
-{
-	syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
-}
 
 std::atomic<int> s_gather_ms{writer::GATHER_MS}; // the test seams of zlog.h
 std::atomic<void (*)(void)> s_written_hook{nullptr};
@@ -337,6 +317,7 @@ void writer::run()
 
 void writer::kick()
 {
+	commit_fence(); // as in notify
 	int m = mode_.load(std::memory_order_seq_cst);
 	if (m != BUSY && mode_.compare_exchange_strong(m, BUSY, std::memory_order_seq_cst)) {
 		wake_.fetch_add(1, std::memory_order_seq_cst);
@@ -346,6 +327,10 @@ void writer::kick()
 
 void writer::notify(bool urgent, bool filling)
 {
+	// The records committed before this call are seen by a writer that reads its mode after
+	// the maker's read below: the writer stores IDLE and then looks for committed records,
+	// the maker commits and then reads the mode; this fence keeps the maker's two in order.
+	commit_fence();
 	if (urgent)
 		urgent_.store(true, std::memory_order_seq_cst);
 	int m = mode_.load(std::memory_order_seq_cst);
