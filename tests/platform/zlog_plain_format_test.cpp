@@ -55,6 +55,9 @@ TEST(ZlogPlainFormat, SameBytesAsTheCLibrary)
 	SAME("目前时间戳:%1" PRId64, static_cast<int64_t>(1766325600));
 	SAME("%1" PRId64, static_cast<int64_t>(-7));
 	SAME("%d %d %d", INT_MIN, INT_MAX, 0);
+	// Two digits are written a division: every count of digits, odd and even.
+	SAME("%d %d %d %d %d %d %d %d %d", 9, 10, 99, 100, 101, 999, 1000, 12345, -100);
+	SAME("%llu %llu", 10000000000000000000ULL, 9999999999999999999ULL);
 	SAME("%ld|%lld|%lu|%llu", LONG_MIN, LLONG_MAX, ULONG_MAX, 0ULL);
 	SAME("%zu %zd %u %i", SIZE_MAX, static_cast<ssize_t>(-3), UINT_MAX, -42);
 	SAME("[%5d] [%2d] [%12s] [%1s] [%3c]", 42, 12345, "abc", "long text", 'x');
