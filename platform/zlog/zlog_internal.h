@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -276,29 +277,61 @@ struct buffered_output {
 };
 
 // Records of one buffered output gathered into writes: at most BATCH_MAX bytes, one local day
-// and what the file takes before a renaming each; a larger record is written alone.
+// and what the file takes before a renaming each; a larger record is written alone. The
+// records are copied into one block for a single write(2): a writev pointing into the buffer
+// instead was measured slower, the kernel's cost per piece being above that of the copy.
 class batch {
 public:
 	static constexpr size_t BATCH_MAX = 64 * 1024;
 	explicit batch(buffered_output& b) : b_(b) {}
-	// False when the record could not be taken without writing first (call flush).
-	bool add(const ring_record& rec);
+	// False when the record could not be taken without writing first (call flush). Inline for
+	// the common case, a record after the first of the batch.
+	bool add(const ring_record& rec)
+	{
+		if (size_ == 0 || rec.state == REC_DROPPED)
+			return add_first_or_note(rec);
+		if (size_ + rec.len > limit_ || rec.now.tv_sec >= day_end_)
+			return false;
+		append(rec.data, rec.len);
+		return true;
+	}
 	// The bytes a record puts into the file (a note of dropped records rendered as its line),
 	// valid until the next call.
-	const char* render(const ring_record& rec, size_t* len);
+	const char* render(const ring_record& rec, size_t* len)
+	{
+		if (rec.state != REC_DROPPED) {
+			*len = rec.len;
+			return rec.data;
+		}
+		return render_note(rec, len);
+	}
 	// Writes what was added; writing_since_ns (may be null) holds the write's start meanwhile;
 	// before_write as in file_output::write.
 	void flush(std::atomic<int64_t>* writing_since_ns, const std::function<void(int64_t, uint64_t)>& before_write);
-	bool empty() const { return text_.empty(); }
+	bool empty() const { return size_ == 0; }
 	// Makes room for n bytes of records (at most BATCH_MAX) before the first is added.
-	void reserve(uint64_t n) { text_.reserve(n < BATCH_MAX ? static_cast<size_t>(n) : BATCH_MAX); }
+	void reserve(uint64_t n) { grow(n < BATCH_MAX ? static_cast<size_t>(n) : BATCH_MAX); }
 
 private:
+	bool add_first_or_note(const ring_record& rec);
+	const char* render_note(const ring_record& rec, size_t* len);
+	void append(const char* data, size_t len)
+	{
+		if (size_ + len > cap_)
+			grow(size_ + len);
+		memcpy(text_.get() + size_, data, len);
+		size_ += len;
+	}
+	// Room for at least n bytes in all, keeping what was added.
+	void grow(size_t n);
+
 	buffered_output& b_;
-	std::string text_;
+	std::unique_ptr<char[]> text_; // the batch's bytes, size_ of cap_ used
+	size_t size_ = 0;
+	size_t cap_ = 0;
 	struct timespec first_ {};
 	time_t day_end_ = 0;
-	long long room_ = 0;
+	size_t limit_ = 0; // bytes the batch may reach: BATCH_MAX or the file's room if less
 	buffer note_;
 };
 

@@ -155,50 +155,6 @@ constexpr size_t FIELD_FILE_AT = offsetof(ring_header, file_at);
 constexpr size_t FIELD_FILE_INO = offsetof(ring_header, file_ino);
 constexpr size_t LEFTOVER_WINDOW = 64 * 1024; // bytes of the file read at once
 
-// Latest second a record may carry: its time in nanoseconds fits 64 bits (the year 2262).
-constexpr int64_t MAX_SEC = INT64_MAX / 1000000000 - 1;
-
-// What a record header h at pos says, checked against the area up to end (head) of capacity
-// bytes: as ring::record_at. pos is a multiple of 8 and leaves room for a header.
-int check_header(const rec_header& h, uint32_t state, uint64_t pos, uint64_t end, uint64_t capacity, ring_record* out)
-{
-	const uint64_t left = capacity - pos % capacity;
-	// Compared as distances from pos: no position near the top of 64 bits can wrap round.
-	if (state == REC_PAD) {
-		out->state = REC_PAD;
-		out->next = pos + left;
-		return left <= end - pos ? 1 : -1;
-	}
-	const uint64_t need = (sizeof(rec_header) + static_cast<uint64_t>(h.len) + 7) & ~uint64_t{7};
-	if (state > REC_DROPPED || h.len == 0 || h.len > capacity / 4 || need > left || need > end - pos ||
-	    (state == REC_DROPPED && h.len != sizeof(drop_note)) || h.sec < 0 || h.sec > MAX_SEC || h.nsec < 0 ||
-	    h.nsec >= 1000000000)
-		return -1;
-	out->state = state;
-	out->len = h.len;
-	out->now.tv_sec = static_cast<time_t>(h.sec);
-	out->now.tv_nsec = h.nsec;
-	out->next = pos + need;
-	return state == REC_WRITING ? 0 : 1;
-}
-
-// The part of record_at before a header is read: 0 at end, 1 for the gap at the end of the
-// area too short for a header (a pad without one; a record follows it, so head lies beyond),
-// -1 when head does not, 2 when the header at pos is to be read.
-int before_header(uint64_t pos, uint64_t end, uint64_t capacity, ring_record* out)
-{
-	*out = ring_record{};
-	if (pos >= end)
-		return 0;
-	const uint64_t left = capacity - pos % capacity;
-	if (left < sizeof(rec_header)) {
-		out->state = REC_PAD;
-		out->next = pos + left;
-		return left <= end - pos ? 1 : -1;
-	}
-	return 2;
-}
-
 } // namespace
 
 const char* ring_leftover::read(uint64_t off, size_t n)
@@ -230,16 +186,17 @@ const char* ring_leftover::read(uint64_t off, size_t n)
 
 int ring_leftover::record_at(uint64_t pos, ring_record* out)
 {
-	int got = before_header(pos, head_, capacity_, out);
+	const uint64_t off = pos % capacity_;
+	int got = record_check::before_header(pos, off, head_, capacity_, out);
 	if (got != 2)
 		return got;
-	const uint64_t at = DATA_OFFSET + pos % capacity_;
+	const uint64_t at = DATA_OFFSET + off;
 	const char* p = read(at, sizeof(rec_header));
 	if (!p)
 		return -1;
 	rec_header h;
 	memcpy(&h, p, sizeof h);
-	got = check_header(h, h.state, pos, head_, capacity_, out);
+	got = record_check::header(h, h.state, pos, off, head_, capacity_, out);
 	if (got < 0 || out->state == REC_PAD)
 		return got;
 	out->data = read(at + sizeof(rec_header), h.len);
@@ -449,11 +406,6 @@ void ring::close(bool remove)
 	fd_ = -1;
 }
 
-uint64_t ring::head() const
-{
-	return at(hdr_->head).load(std::memory_order_acquire);
-}
-
 uint64_t ring::tail() const
 {
 	return at(hdr_->tail).load(std::memory_order_acquire);
@@ -560,17 +512,5 @@ void ring::write_note(uint64_t pos, const struct timespec& now)
 	dropped_ = 0;
 }
 
-int ring::record_at(uint64_t pos, ring_record* out) const
-{
-	const uint64_t end = head();
-	int got = before_header(pos, end, capacity_, out);
-	if (got != 2)
-		return got;
-	rec_header* h = header_at(pos);
-	got = check_header(*h, at(h->state).load(std::memory_order_seq_cst), pos, end, capacity_, out);
-	if (got >= 0 && out->state != REC_PAD)
-		out->data = reinterpret_cast<const char*>(h + 1);
-	return got;
-}
 
 } // namespace zlog

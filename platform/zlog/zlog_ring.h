@@ -90,6 +90,61 @@ struct ring_record {
 	uint64_t next; // position after the record
 };
 
+// The checks of a record header, for the live ring and the salvage alike; inline, since the
+// writer runs them for every record it writes.
+namespace record_check {
+
+// Latest second a record may carry: its time in nanoseconds fits 64 bits (the year 2262).
+constexpr int64_t MAX_SEC = INT64_MAX / 1000000000 - 1;
+
+// The part of record_at before a header is read: 0 at end, 1 for the gap at the end of the
+// area too short for a header (a pad without one; a record follows it, so head lies beyond),
+// -1 when head does not, 2 when the header at pos (offset off) is to be read.
+inline int before_header(uint64_t pos, uint64_t off, uint64_t end, uint64_t capacity, ring_record* out)
+{
+	*out = ring_record{};
+	if (pos >= end)
+		return 0;
+	const uint64_t left = capacity - off;
+	if (left < sizeof(rec_header)) {
+		out->state = REC_PAD;
+		out->next = pos + left;
+		return left <= end - pos ? 1 : -1;
+	}
+	return 2;
+}
+
+// What a record header h at pos says, checked against the area up to end (head) of capacity
+// bytes: as ring::record_at. pos is a multiple of 8, off is pos % capacity (worked out once by
+// the caller: a division is dear on the board) and leaves room for a header. Every bound is
+// one unsigned comparison.
+inline int header(const rec_header& h, uint32_t state, uint64_t pos, uint64_t off, uint64_t end, uint64_t capacity,
+		  ring_record* out)
+{
+	const uint64_t left = capacity - off;
+	// Compared as distances from pos: no position near the top of 64 bits can wrap round.
+	if (state == REC_PAD) {
+		out->state = REC_PAD;
+		out->next = pos + left;
+		return left <= end - pos ? 1 : -1;
+	}
+	const uint64_t need = (sizeof(rec_header) + static_cast<uint64_t>(h.len) + 7) & ~uint64_t{7};
+	const uint64_t room = left < end - pos ? left : end - pos;
+	// A length of 0 wraps round below, and so do a negative second and nanosecond.
+	if (state > REC_DROPPED || static_cast<uint64_t>(h.len) - 1 >= capacity / 4 || need > room ||
+	    (state == REC_DROPPED && h.len != sizeof(drop_note)) ||
+	    static_cast<uint64_t>(h.sec) > static_cast<uint64_t>(MAX_SEC) || static_cast<uint32_t>(h.nsec) >= 1000000000u)
+		return -1;
+	out->state = state;
+	out->len = h.len;
+	out->now.tv_sec = static_cast<time_t>(h.sec);
+	out->now.tv_nsec = h.nsec;
+	out->next = pos + need;
+	return state == REC_WRITING ? 0 : 1;
+}
+
+} // namespace record_check
+
 // What the start found in the ring file a former process left, for its lines.
 struct ring_leftover_report {
 	size_t records = 0;     // records and notes it held, whole
@@ -170,8 +225,21 @@ public:
 	// The record at position pos: 1 with it in *out (a record, a note or a pad), 0 when pos
 	// is head or its record is still being written (out->state REC_WRITING, out->next set),
 	// -1 when the header is not sound.
-	int record_at(uint64_t pos, ring_record* out) const;
-	uint64_t head() const;
+	int record_at(uint64_t pos, ring_record* out) const
+	{
+		const uint64_t end = head();
+		const uint64_t off = pos % capacity_;
+		int got = record_check::before_header(pos, off, end, capacity_, out);
+		if (got != 2)
+			return got;
+		rec_header* h = reinterpret_cast<rec_header*>(data() + off);
+		const uint32_t state = std::atomic_ref<uint32_t>(h->state).load(std::memory_order_seq_cst);
+		got = record_check::header(*h, state, pos, off, end, capacity_, out);
+		if (got >= 0 && out->state != REC_PAD)
+			out->data = reinterpret_cast<const char*>(h + 1);
+		return got;
+	}
+	uint64_t head() const { return std::atomic_ref<uint64_t>(hdr_->head).load(std::memory_order_acquire); }
 	uint64_t tail() const;
 	// The records below end are about to be written to the file of inode file_ino, whose
 	// first file_at bytes were there before them.

@@ -56,12 +56,8 @@ void render_line(buffered_output& b, const struct timespec& now, buffer* buf, co
 
 } // namespace
 
-const char* batch::render(const ring_record& rec, size_t* len)
+const char* batch::render_note(const ring_record& rec, size_t* len)
 {
-	if (rec.state != REC_DROPPED) {
-		*len = rec.len;
-		return rec.data;
-	}
 	drop_note note;
 	memcpy(&note, rec.data, sizeof note);
 	// Both times are at most 2^63 ns (a salvaged note is checked only that far): no overflow.
@@ -73,36 +69,51 @@ const char* batch::render(const ring_record& rec, size_t* len)
 	return note_.data();
 }
 
-bool batch::add(const ring_record& rec)
+void batch::grow(size_t n)
+{
+	if (n <= cap_)
+		return;
+	const size_t cap = std::max({n, 2 * cap_, size_t{4096}});
+	std::unique_ptr<char[]> text(new char[cap]);
+	if (size_ > 0)
+		memcpy(text.get(), text_.get(), size_);
+	text_ = std::move(text);
+	cap_ = cap;
+}
+
+bool batch::add_first_or_note(const ring_record& rec)
 {
 	size_t len = 0;
 	const char* data = render(rec, &len);
 	if (len == 0)
 		return true;
-	if (text_.empty()) {
+	if (size_ == 0) {
 		first_ = rec.now;
 		day_end_ = day_end_after(rec.now.tv_sec);
-		room_ = b_.out->room();
-	} else if (text_.size() + len > BATCH_MAX || rec.now.tv_sec >= day_end_ ||
-		   static_cast<long long>(text_.size() + len) > room_) {
+		// The first record goes in whatever its size; the others up to the smaller bound.
+		const long long room = b_.out->room();
+		limit_ = room <= 0 ? 0 : static_cast<size_t>(std::min<long long>(room, BATCH_MAX));
+	} else if (size_ + len > limit_ || rec.now.tv_sec >= day_end_) {
 		return false;
 	}
-	text_.append(data, len);
+	append(data, len);
 	return true;
 }
 
 void batch::flush(std::atomic<int64_t>* writing_since_ns, const std::function<void(int64_t, uint64_t)>& before_write)
 {
-	if (text_.empty())
+	if (size_ == 0)
 		return;
 	if (writing_since_ns)
 		writing_since_ns->store(ns_of(clock_now()), std::memory_order_relaxed);
-	b_.out->write(text_.data(), text_.size(), first_, before_write);
+	b_.out->write(text_.get(), size_, first_, before_write);
 	if (writing_since_ns)
 		writing_since_ns->store(0, std::memory_order_relaxed);
-	text_.clear();
-	if (text_.capacity() > 4 * BATCH_MAX)
-		text_.shrink_to_fit();
+	size_ = 0;
+	if (cap_ > 4 * BATCH_MAX) {
+		text_.reset();
+		cap_ = 0;
+	}
 }
 
 namespace {
