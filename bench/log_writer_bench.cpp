@@ -4,12 +4,13 @@
 // writer thread's own time on a CPU per record (its schedstat), without the wake-up latency.
 // 109 records is what a vehicle driven at 100 commands a second gathers in a second of
 // drive records between two writes (ten records a command); 5000 is a long burst.
+#include "bench_support.h"
+
 #include <zlog.h>
 
 #include <benchmark/benchmark.h>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <ftw.h>
@@ -78,20 +79,12 @@ BENCHMARK(writer_burst)->Arg(109)->Arg(5000);
 
 int main(int argc, char** argv)
 {
-	char templ[] = "/tmp/vehicled-log-writer-bench-XXXXXX";
-	if (!mkdtemp(templ)) {
-		std::perror("mkdtemp");
-		return 1;
-	}
-	s_home = templ;
+	s_home = benchsupport::temp_dir("vehicled-log-writer-bench");
 	mkdir((s_home + "/log").c_str(), 0755);
 	const std::string conf = s_home + "/zlog.conf";
-	{
-		std::ofstream out(conf);
-		out << "[formats]\nf = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n[rules]\nmy_log.* \"" << s_home
-		    << "/log/writer.log\", 30D; f\n";
-	}
-	zlog_set_buffer(templ, 4 * 1024 * 1024);
+	benchsupport::write_text(conf, "[formats]\nf = \"%d(%Y-%m-%d %H:%M:%S.%ms) [%V] %m%n\"\n[rules]\nmy_log.* \"" +
+					       s_home + "/log/writer.log\", 30D; f\n");
+	zlog_set_buffer(s_home.c_str(), 4 * 1024 * 1024);
 	zlog_set_gather_ms_for_test(1000 * 1000 * 1000);
 	if (zlog_init(conf.c_str()) != 0)
 		return 1;
@@ -102,7 +95,7 @@ int main(int argc, char** argv)
 	benchmark::Shutdown();
 
 	zlog_fini();
-	nftw(templ, [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+	nftw(s_home.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
 	     FTW_DEPTH | FTW_PHYS);
 	return 0;
 }
