@@ -147,29 +147,10 @@ void append_long(buffer* buf, long v)
 	put(buf, digits, static_cast<size_t>(n));
 }
 
-// A level name: its length is known, so no strlen.
 void append_level(buffer* buf, int level, bool upper)
 {
 	const char* name = upper ? level_name_upper(level) : level_name_lower(level);
-	size_t n;
-	switch (level) {
-	case ZLOG_LEVEL_DEBUG:
-	case ZLOG_LEVEL_FATAL:
-	case ZLOG_LEVEL_ERROR:
-		n = 5;
-		break;
-	case ZLOG_LEVEL_INFO:
-	case ZLOG_LEVEL_WARN:
-		n = 4;
-		break;
-	case ZLOG_LEVEL_NOTICE:
-		n = 6;
-		break;
-	default:
-		n = 7;
-		break;
-	}
-	put(buf, name, n);
+	put(buf, name, strlen(name));
 }
 
 // Splits the pattern of %d(...) at each %ms; "%%" stays for strftime.
@@ -384,8 +365,8 @@ namespace {
 // site, with the offsets of its milliseconds: a record of the front-end's then copies it and
 // puts in its three digits. Each thread keeps one per level slot (prefix_slot): a received
 // command's records change level from one to the next (debug, notice, debug, info...).
-struct prefix_text {
-	const format* f = nullptr;
+struct prefix_key {
+	const format* f = nullptr; // null: nothing kept
 	uint64_t generation = 0;
 	time_t sec = LLONG_MIN;
 	int level = 0;
@@ -396,15 +377,18 @@ struct prefix_text {
 	const char* func = nullptr;
 	size_t func_len = 0;
 	long line = 0;
+	bool operator==(const prefix_key&) const = default;
+};
+
+inline prefix_key key_of(const format& f, const record& r, uint64_t generation)
+{
+	return {&f, generation, r.now.tv_sec, r.level, r.category, r.category_len, r.file, r.file_len, r.func, r.func_len, r.line};
+}
+
+struct prefix_text {
+	prefix_key key;
 	std::string text;
 	std::vector<size_t> msec_at;
-
-	bool holds(const format& fmt, const record& r, uint64_t gen) const
-	{
-		return f == &fmt && generation == gen && sec == r.now.tv_sec && level == r.level && category == r.category &&
-		       category_len == r.category_len && file == r.file && file_len == r.file_len && func == r.func &&
-		       func_len == r.func_len && line == r.line;
-	}
 };
 
 constexpr size_t PREFIX_SLOTS = 8;
@@ -416,9 +400,9 @@ inline prefix_text& prefix_slot(int level)
 	return t_prefix[static_cast<unsigned>(level) / 20 % PREFIX_SLOTS];
 }
 
-void build_prefix(prefix_text& t, const format& f, const record& r, uint64_t generation)
+void build_prefix(prefix_text& t, const prefix_key& key, const format& f, const record& r, uint64_t generation)
 {
-	t.f = nullptr; // not valid while it is built
+	t.key = prefix_key{}; // not valid while it is built
 	t.text.clear();
 	t.msec_at.clear();
 	for (size_t k = 0; k < f.kept_prefix; k++) {
@@ -469,17 +453,7 @@ void build_prefix(prefix_text& t, const format& f, const record& r, uint64_t gen
 			break; // not in a kept prefix
 		}
 	}
-	t.generation = generation;
-	t.sec = r.now.tv_sec;
-	t.level = r.level;
-	t.category = r.category;
-	t.category_len = r.category_len;
-	t.file = r.file;
-	t.file_len = r.file_len;
-	t.func = r.func;
-	t.func_len = r.func_len;
-	t.line = r.line;
-	t.f = &f;
+	t.key = key;
 }
 
 // Copies the kept prefix of the record in, its milliseconds put in; false when the buffer has
@@ -487,8 +461,9 @@ void build_prefix(prefix_text& t, const format& f, const record& r, uint64_t gen
 bool put_prefix(const format& f, const record& r, uint64_t generation, buffer* buf)
 {
 	prefix_text& t = prefix_slot(r.level);
-	if (!t.holds(f, r, generation))
-		build_prefix(t, f, r, generation);
+	const prefix_key key = key_of(f, r, generation);
+	if (!(t.key == key))
+		build_prefix(t, key, f, r, generation);
 	char* at = buf->room(t.text.size());
 	if (!at)
 		return false;
